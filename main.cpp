@@ -1,1 +1,8 @@
-int main() { return 0; }
+#include "app/platform.hpp"
+#include "app/server.hpp"
+#include "app/settings.hpp"
+
+int main() {
+    const app::Settings settings = app::LoadSettings(app::platform::LookupEnv);
+    return app::Serve(settings);
+}

@@ -1,6 +1,7 @@
 #include "app/platform.hpp"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <cerrno>
@@ -37,6 +38,12 @@ static void WriteHandle(DWORD which, std::string_view text) {
 void WriteStdout(std::string_view text) { WriteHandle(STD_OUTPUT_HANDLE, text); }
 void WriteStderr(std::string_view text) { WriteHandle(STD_ERROR_HANDLE, text); }
 
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
+    BOOL exclusive = TRUE;
+    setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+}
+
 #else
 
 std::optional<std::string> LookupEnv(const char* name) {
@@ -58,6 +65,11 @@ static void WriteFd(int fd, std::string_view text) {
 
 void WriteStdout(std::string_view text) { WriteFd(STDOUT_FILENO, text); }
 void WriteStderr(std::string_view text) { WriteFd(STDERR_FILENO, text); }
+
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ignored;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ignored);
+}
 
 #endif
 

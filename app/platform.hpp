@@ -2,6 +2,8 @@
 
 // The only place that calls the operating system directly; everything else is portable.
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +16,9 @@ std::optional<std::string> LookupEnv(const char* name);
 // One unbuffered write of the whole text, so that concurrent lines never interleave.
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// Socket options for a listening socket before it binds: address reuse where it
+// is safe (on Windows SO_REUSEADDR would let another process take the port).
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace app::platform

@@ -1,0 +1,316 @@
+#include "app/adb/adb_service.hpp"
+
+#include "app/util/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace app::adb {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using util::Fail;
+
+namespace {
+
+constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+
+util::Error ReadError(const error_code& ec) {
+    // The peer ending the stream early is reported as plain "EOF".
+    if (ec == asio::error::eof) return Fail("EOF");
+    return Fail(ec.message());
+}
+
+bool IsSpaceRune(char32_t rune) {
+    switch (rune) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return rune >= 0x2000 && rune <= 0x200A;
+    }
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    size_t field_start = std::string_view::npos;
+    while (pos < line.size()) {
+        auto [rune, size] = util::DecodeRune(line, pos);
+        if (IsSpaceRune(rune)) {
+            if (field_start != std::string_view::npos) fields.push_back(line.substr(field_start, pos - field_start));
+            field_start = std::string_view::npos;
+        } else if (field_start == std::string_view::npos) {
+            field_start = pos;
+        }
+        pos += size;
+    }
+    if (field_start != std::string_view::npos) fields.push_back(line.substr(field_start));
+    return fields;
+}
+
+std::string Printable(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            text += "\\x";
+            text += kHex[c >> 4];
+            text += kHex[c & 0x0f];
+        }
+    }
+    return text;
+}
+
+void PutLittleEndian32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetLittleEndian32(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+std::vector<Device> ParseDeviceList(std::string_view text) {
+    std::vector<Device> devices;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        auto fields = SplitFields(text.substr(pos, end - pos));
+        if (fields.size() >= 2) devices.push_back(Device{std::string(fields[0]), std::string(fields[1])});
+        pos = end + 1;
+    }
+    return devices;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+    std::string address;
+    if (host.find(':') != std::string_view::npos) {
+        address.append("[").append(host).append("]");
+    } else {
+        address.append(host);
+    }
+    address.append(":").append(port);
+    return address;
+}
+
+Task<Socket> AdbService::OpenTransport() const {
+    auto executor = co_await asio::this_coro::executor;
+    const std::string address = ServerAddress();
+    Socket socket(executor);
+
+    // Numeric addresses skip the resolver and its helper thread.
+    error_code ec;
+    auto ip = asio::ip::make_address(host_, ec);
+    std::uint16_t port_number = 0;
+    auto [end, parse_error] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number);
+    if (!ec && parse_error == std::errc() && end == port_.data() + port_.size()) {
+        auto [connect_error] = co_await socket.async_connect({ip, port_number}, kUseAwaitable);
+        if (connect_error) co_return Fail("dial tcp " + address + ": " + connect_error.message());
+        co_return std::move(socket);
+    }
+
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kUseAwaitable);
+    if (resolve_error) co_return Fail("dial tcp " + address + ": " + resolve_error.message());
+    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
+    if (connect_error) co_return Fail("dial tcp " + address + ": " + connect_error.message());
+    co_return std::move(socket);
+}
+
+Task<void> AdbService::SendMessage(Socket& socket, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) co_return util::Result<void>();
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kUseAwaitable);
+    if (ec) co_return Fail(ec.message());
+    co_return util::Result<void>();
+}
+
+Task<void> AdbService::SendMessage(Socket& socket, std::string_view bytes) {
+    co_return co_await SendMessage(
+        socket, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Task<size_t> AdbService::ReceiveInto(Socket& socket, std::span<std::uint8_t> buffer) {
+    auto [ec, received] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseAwaitable);
+    if (ec) co_return ReadError(ec);
+    co_return received;
+}
+
+Task<Bytes> AdbService::ReceiveData(Socket& socket) {
+    Bytes data(kReadSize);
+    auto received = co_await ReceiveInto(socket, data);
+    if (!received) co_return received.error();
+    data.resize(*received);
+    co_return data;
+}
+
+Task<Bytes> AdbService::ReceiveChunk(Socket& socket, std::int64_t count) {
+    if (count < 0) co_return Fail("negative read count " + std::to_string(count));
+    Bytes data(static_cast<size_t>(count));
+    if (count == 0) co_return data;
+    // The buffer is exactly the missing count, so no byte past the frame is taken.
+    auto [ec, received] = co_await asio::async_read(socket, asio::buffer(data), kUseAwaitable);
+    if (ec) co_return ReadError(ec);
+    co_return data;
+}
+
+Task<std::string> AdbService::ReceiveMessage(Socket& socket) {
+    auto length_field = co_await ReceiveChunk(socket, 4);
+    if (!length_field) co_return length_field.error();
+    std::string_view digits(reinterpret_cast<const char*>(length_field->data()), 4);
+    unsigned length = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + 4, length, 16);
+    if (ec != std::errc() || end != digits.data() + 4) {
+        co_return Fail("invalid ADB reply length \"" + Printable(digits) + "\"");
+    }
+    auto payload = co_await ReceiveChunk(socket, length);
+    if (!payload) co_return payload.error();
+    co_return std::string(payload->begin(), payload->end());
+}
+
+Task<void> AdbService::ReceiveOkay(Socket& socket) {
+    auto status = co_await ReceiveChunk(socket, 4);
+    if (!status) co_return status.error();
+    if (std::string_view(reinterpret_cast<const char*>(status->data()), 4) != "OKAY") {
+        co_return Fail("not receive okay");
+    }
+    co_return util::Result<void>();
+}
+
+Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
+    // Four hex digits cannot frame a longer request; the server would misread it.
+    if (request.size() > kMaxRequestLength) {
+        co_return Fail("ADB request of " + std::to_string(request.size()) + " bytes is longer than " +
+                       std::to_string(kMaxRequestLength));
+    }
+    char length[5];
+    std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(request.size()));
+    auto sent = co_await SendMessage(socket, std::string(length, 4) + request);
+    if (!sent) co_return sent;
+    co_return co_await ReceiveOkay(socket);
+}
+
+Task<std::vector<Device>> AdbService::GetAllDevice() const {
+    auto socket = co_await OpenTransport();
+    if (!socket) co_return socket.error();
+    if (auto sent = co_await SendCommand(*socket, "host:devices"); !sent) co_return sent.error();
+    auto text = co_await ReceiveMessage(*socket);
+    if (!text) co_return text.error();
+    co_return ParseDeviceList(*text);
+}
+
+Task<Socket> AdbService::ConnectDevice(std::string serial) const {
+    auto socket = co_await OpenTransport();
+    if (!socket) co_return socket.error();
+    if (auto sent = co_await SendCommand(*socket, "host:transport:" + serial); !sent) co_return sent.error();
+    co_return std::move(*socket);
+}
+
+Task<Socket> AdbService::ConnectSync(std::string serial) const {
+    auto socket = co_await ConnectDevice(std::move(serial));
+    if (!socket) co_return socket.error();
+    if (auto sent = co_await SendCommand(*socket, "sync:"); !sent) co_return sent.error();
+    co_return std::move(*socket);
+}
+
+Task<Socket> AdbService::ConnectShell(std::string serial, std::string command) const {
+    auto socket = co_await ConnectDevice(std::move(serial));
+    if (!socket) co_return socket.error();
+    if (auto sent = co_await SendCommand(*socket, "shell:" + command); !sent) co_return sent.error();
+    co_return std::move(*socket);
+}
+
+Task<void> AdbService::ConnectReverse(std::string serial, std::string device_socket, std::string host_socket) const {
+    auto socket = co_await ConnectDevice(std::move(serial));
+    if (!socket) co_return socket.error();
+    // The forward stays in force once accepted; nothing after the first OKAY is read.
+    co_return co_await SendCommand(*socket, "reverse:forward:" + device_socket + ";" + host_socket);
+}
+
+Task<void> AdbService::SendSync(Socket& socket, std::string_view id, std::int64_t value,
+                                std::span<const std::uint8_t> payload) {
+    Bytes record(8 + payload.size());
+    std::copy_n(id.data(), std::min<size_t>(id.size(), 4), record.begin());
+    PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(value));
+    std::copy(payload.begin(), payload.end(), record.begin() + 8);
+    co_return co_await SendMessage(socket, record);
+}
+
+Task<void> AdbService::PushFile(std::string serial, std::string local_path, std::string device_path,
+                                std::uint32_t mode) const {
+    // Declared before the connection so that the connection is closed first.
+    File file(std::fopen(local_path.c_str(), "rb"));
+    if (!file) co_return Fail("open " + local_path + ": " + ErrnoText(errno));
+
+    std::error_code stat_error;
+    auto modified = std::filesystem::last_write_time(local_path, stat_error);
+    if (stat_error) co_return Fail("stat " + local_path + ": " + stat_error.message());
+    const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                           .count();
+
+    auto socket = co_await ConnectSync(serial);
+    if (!socket) co_return socket.error();
+
+    std::string header = device_path + "," + std::to_string(mode);
+    auto sent = co_await SendSync(*socket, "SEND", static_cast<std::int64_t>(header.size()),
+                                  std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
+    if (!sent) co_return sent;
+
+    // One record buffer for the whole push: the file is read straight behind the header.
+    // A local file read is bounded by the disk, not by a peer, so it is done in place.
+    Bytes record(8 + kReadSize);
+    std::copy_n("DATA", 4, record.begin());
+    for (;;) {
+        size_t count = std::fread(record.data() + 8, 1, kReadSize, file.get());
+        if (count == 0) {
+            if (std::ferror(file.get())) co_return Fail("read " + local_path + ": " + ErrnoText(errno));
+            break;
+        }
+        PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(count));
+        sent = co_await SendMessage(*socket, std::span<const std::uint8_t>(record.data(), 8 + count));
+        if (!sent) co_return sent;
+    }
+    sent = co_await SendSync(*socket, "DONE", mtime);
+    if (!sent) co_return sent;
+
+    // The device answers DONE with OKAY once the file is stored, or FAIL and a reason;
+    // without reading it a refused push would look like a success.
+    auto reply = co_await ReceiveChunk(*socket, 8);
+    if (!reply) co_return Fail("push " + device_path + ": no reply from device: " + reply.error().message);
+    std::string_view id(reinterpret_cast<const char*>(reply->data()), 4);
+    std::uint32_t length = GetLittleEndian32(reply->data() + 4);
+    if (id == "OKAY") co_return util::Result<void>();
+    if (id != "FAIL") co_return Fail("push " + device_path + ": unexpected sync reply \"" + Printable(id) + "\"");
+    auto reason = co_await ReceiveChunk(*socket, std::min<std::uint32_t>(length, kMaxRequestLength));
+    if (!reason) co_return Fail("push " + device_path + ": failed");
+    co_return Fail("push " + device_path + " failed: " + std::string(reason->begin(), reason->end()));
+}
+
+}  // namespace app::adb

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/settings.hpp"
+#include "app/util/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::adb {
+
+using Socket = boost::asio::ip::tcp::socket;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using Task = boost::asio::awaitable<util::Result<T>>;
+
+// One device as the ADB server lists it.
+struct Device {
+    std::string Id;
+    std::string Type;
+};
+
+// The device list text: one device per line with at least two fields.
+std::vector<Device> ParseDeviceList(std::string_view text);
+
+// "host:port", or "[host]:port" for a host that holds a ':' (an IPv6 literal).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+inline constexpr size_t kMaxRequestLength = 0xffff;
+inline constexpr size_t kReadSize = 4096;
+
+// The service's own client of the ADB server. Every operation that talks to
+// the server opens a connection of its own; stream operations take any socket.
+class AdbService {
+public:
+    explicit AdbService(const Settings& settings) : host_(settings.adb_host), port_(settings.adb_port) {}
+
+    std::string ServerAddress() const { return JoinHostPort(host_, port_); }
+
+    Task<Socket> OpenTransport() const;
+
+    // Framing and stream I/O on an open connection.
+    static Task<void> SendMessage(Socket& socket, std::span<const std::uint8_t> bytes);
+    static Task<void> SendMessage(Socket& socket, std::string_view bytes);
+    static Task<Bytes> ReceiveData(Socket& socket);
+    // One read of at most the buffer's size, into the caller's storage.
+    static Task<size_t> ReceiveInto(Socket& socket, std::span<std::uint8_t> buffer);
+    static Task<Bytes> ReceiveChunk(Socket& socket, std::int64_t count);
+    static Task<std::string> ReceiveMessage(Socket& socket);
+    static Task<void> ReceiveOkay(Socket& socket);
+    static Task<void> SendCommand(Socket& socket, std::string request);
+
+    // Host and device services.
+    Task<std::vector<Device>> GetAllDevice() const;
+    Task<Socket> ConnectDevice(std::string serial) const;
+    Task<Socket> ConnectSync(std::string serial) const;
+    Task<Socket> ConnectShell(std::string serial, std::string command) const;
+    Task<void> ConnectReverse(std::string serial, std::string device_socket, std::string host_socket) const;
+
+    // File push over the sync protocol.
+    Task<void> PushFile(std::string serial, std::string local_path, std::string device_path, std::uint32_t mode) const;
+    static Task<void> SendSync(Socket& socket, std::string_view id, std::int64_t value,
+                               std::span<const std::uint8_t> payload = {});
+
+private:
+    std::string host_;
+    std::string port_;
+};
+
+}  // namespace app::adb

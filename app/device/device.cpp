@@ -1,0 +1,26 @@
+#include "app/device/device.hpp"
+
+namespace app::device {
+
+boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDevice() const {
+    auto devices = co_await adb_.GetAllDevice();
+    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().message, std::nullopt};
+    util::Json list = util::Json::array();
+    for (const adb::Device& device : *devices) list.push_back({{"Id", device.Id}, {"Type", device.Type}});
+    co_return DeviceListAnswer{200, "200000", "Success", std::move(list)};
+}
+
+boost::asio::awaitable<void> GetAllDevice(const DeviceService& service, ResponseWriter& writer, Request&) {
+    DeviceListAnswer answer = co_await service.GetAllDevice();
+    util::UtilService::SendResponse(writer, answer.status, std::move(answer.code), std::move(answer.message),
+                                    std::move(answer.data));
+}
+
+RouteGroup& Router(RouteTable& table, const Settings& settings) {
+    auto service = std::make_shared<const DeviceService>(settings);
+    return table.Group("/api/device").Handle("", "GET", [service](ResponseWriter& writer, Request& request) {
+        return GetAllDevice(*service, writer, request);
+    });
+}
+
+}  // namespace app::device

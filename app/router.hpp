@@ -1,0 +1,68 @@
+#pragma once
+
+#include "app/http.hpp"
+#include "app/settings.hpp"
+
+#include <list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// The lexically clean form of a decoded path: one leading slash, no empty,
+// "." or ".." elements, and a trailing slash only where the path had one.
+std::string CleanPath(std::string_view path);
+
+// A decoded path written back as a URL path, escaping what a path may not hold.
+std::string EscapePath(std::string_view path);
+
+class RouteGroup {
+public:
+    explicit RouteGroup(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    // Adds a route; the template may hold variables such as "/{id}", each
+    // matching one or more characters other than "/".
+    RouteGroup& Handle(std::string route_template, std::string method, Handler handler);
+
+private:
+    friend class RouteTable;
+    struct Route {
+        std::vector<std::string> pattern;  // literal text and "{name}" pieces
+        std::string method;
+        Handler handler;
+    };
+
+    std::string prefix_;
+    std::vector<Route> routes_;
+};
+
+// How one request is answered by the route table.
+struct RouteDecision {
+    enum class Kind { kHandler, kRedirect, kMethodNotAllowed, kNotFound };
+    Kind kind = Kind::kNotFound;
+    const Handler* handler = nullptr;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string location;  // for kRedirect
+};
+
+class RouteTable {
+public:
+    // Adds a group whose routes are tried only for paths that begin with the prefix.
+    RouteGroup& Group(std::string prefix);
+
+    RouteDecision Decide(std::string_view method, std::string_view path,
+                         const std::optional<std::string>& raw_query) const;
+
+    // Runs the matching handler or writes the fixed 301, 404 or 405 answer.
+    boost::asio::awaitable<void> Dispatch(ResponseWriter& writer, Request& request) const;
+
+private:
+    std::list<RouteGroup> groups_;  // stable addresses for the groups handed out
+};
+
+// The service's route table: the device list, then the WebSocket stream.
+RouteTable Router(const Settings& settings);
+
+}  // namespace app

@@ -1,0 +1,350 @@
+#include "app/server.hpp"
+
+#include "app/platform.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// Reads a request into our own Request. Beast's own fields container stores
+// name and value lengths in 16 bits and throws from inside the read on longer
+// ones, so such a field is refused here as an oversized header instead.
+class RequestParser : public http::basic_parser<true> {
+public:
+    RequestParser() {
+        header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        body_limit(boost::none);  // bodies are read and dropped, never kept
+    }
+
+    Request& request() { return request_; }
+
+private:
+    static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code&) override {
+        request_.method = std::string(method);
+        request_.target = std::string(target);
+        request_.version = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                       error_code& ec) override {
+        if (name_string.size() >= kMaxFieldPart || value.size() >= kMaxFieldPart) {
+            ec = http::error::header_limit;
+            return;
+        }
+        request_.header.insert(name, name_string, value);
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+    void on_finish_impl(error_code&) override {}
+
+    Request request_;
+};
+
+std::string HttpDate(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto day = floor<days>(now);
+    year_month_day date{day};
+    hh_mm_ss time{floor<seconds>(now - day)};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                  static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+// Closes after our last answer without losing it to a reset: the client's
+// unread bytes are drained for a short while before the socket goes.
+asio::awaitable<void> CloseGracefully(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+    timer.async_wait([&socket](error_code ec) {
+        if (!ec) {
+            error_code ignored_close;
+            socket.close(ignored_close);
+        }
+    });
+    std::vector<char> sink(4096);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseAwaitable);
+        if (ec) break;
+    }
+    timer.cancel();
+    socket.close(ignored);
+}
+
+http::response<http::string_body> MakeResponse(unsigned status, unsigned version, bool keep_alive,
+                                               http::fields header, std::string body) {
+    http::response<http::string_body> response(std::piecewise_construct, std::make_tuple(std::move(body)),
+                                               std::make_tuple(std::move(header)));
+    response.result(status);
+    response.version(version);
+    if (response.find(http::field::date) == response.end()) {
+        response.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    }
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+}
+
+// An answer the server gives by itself, after which it closes the connection.
+asio::awaitable<void> RefuseAndClose(tcp::socket& socket, unsigned status, std::string_view text) {
+    http::fields header;
+    header.set(http::field::content_type, "text/plain; charset=utf-8");
+    auto response = MakeResponse(status, 11, false, std::move(header), std::to_string(status) + " " + std::string(text));
+    co_await http::async_write(socket, response, kUseAwaitable);
+    co_await CloseGracefully(socket);
+}
+
+// Problems the parser leaves to the server: a request that HTTP/1.1 forbids.
+std::optional<std::string_view> RequestProblem(const Request& request) {
+    auto hosts = request.header.count(http::field::host);
+    if (request.version == 11 && hosts == 0) return "Bad Request: missing required Host header";
+    if (hosts > 1) return "Bad Request: too many Host headers";
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& routes) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        RequestParser parser;
+        auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, parser, kUseAwaitable);
+        if (read_error == http::error::header_limit) {
+            co_await RefuseAndClose(socket, 431, "Request Header Fields Too Large");
+            co_return;
+        }
+        if (read_error == http::error::end_of_stream || read_error == http::error::partial_message) co_return;
+        if (read_error) {
+            // A request the parser rejects gets 400; a failed socket just ends.
+            if (read_error.category() == http::make_error_code(http::error::bad_target).category()) {
+                co_await RefuseAndClose(socket, 400, "Bad Request");
+            }
+            co_return;
+        }
+
+        Request& request = parser.request();
+        if (request.version >= 20) {
+            co_await RefuseAndClose(socket, 505, "HTTP Version Not Supported");
+            co_return;
+        }
+        if (auto problem = RequestProblem(request)) {
+            co_await RefuseAndClose(socket, 400, *problem);
+            co_return;
+        }
+        const bool keep_alive = parser.keep_alive();
+        std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+        ResponseWriter writer(socket, buffered);
+
+        if (request.target == "*" && request.method == "OPTIONS") {
+            writer.WriteHeader(200);
+        } else {
+            auto target = ParseTarget(request.target);
+            if (!target) {
+                co_await RefuseAndClose(socket, 400, "Bad Request");
+                co_return;
+            }
+            request.path = std::move(target->path);
+            request.raw_query = std::move(target->raw_query);
+            co_await routes.Dispatch(writer, request);
+            if (writer.hijacked()) co_return;
+        }
+
+        auto response = MakeResponse(writer.status(), request.version, keep_alive, std::move(writer.header()),
+                                     std::string(writer.body()));
+        error_code write_error;
+        if (request.method == "HEAD") {
+            http::response_serializer<http::string_body> serializer(response);
+            std::tie(write_error, std::ignore) = co_await http::async_write_header(socket, serializer, kUseAwaitable);
+        } else {
+            std::tie(write_error, std::ignore) = co_await http::async_write(socket, response, kUseAwaitable);
+        }
+        if (write_error) co_return;
+        if (!keep_alive) {
+            co_await CloseGracefully(socket);
+            co_return;
+        }
+    }
+}
+
+namespace {
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+util::Result<HostPort> SplitHostPort(const std::string& address) {
+    // An empty address is the HTTP default: port 80 on every interface.
+    if (address.empty()) return HostPort{"", "80"};
+    if (address.front() == '[') {
+        auto close = address.find(']');
+        if (close == std::string::npos) return util::Fail("address " + address + ": missing ']' in address");
+        if (close + 1 >= address.size() || address[close + 1] != ':') {
+            return util::Fail("address " + address + ": missing port in address");
+        }
+        return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+    }
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return util::Fail("address " + address + ": missing port in address");
+    if (address.find(':') != colon) return util::Fail("address " + address + ": too many colons in address");
+    return HostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+util::Result<tcp::acceptor> OpenAcceptor(asio::io_context& context, const tcp::endpoint& endpoint, bool dual_stack) {
+    tcp::acceptor acceptor(context);
+    error_code ec;
+    if (acceptor.open(endpoint.protocol(), ec); ec) return util::Fail("socket: " + ec.message());
+    if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    platform::PrepareListener(acceptor);
+    if (acceptor.bind(endpoint, ec); ec) return util::Fail("bind: " + ec.message());
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return util::Fail("listen: " + ec.message());
+    return acceptor;
+}
+
+}  // namespace
+
+util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string& address) {
+    auto fail = [&](const std::string& reason) { return util::Fail("listen tcp " + address + ": " + reason); };
+    auto parts = SplitHostPort(address);
+    if (!parts) return fail(parts.error().message);
+
+    tcp::resolver resolver(context);
+    error_code ec;
+    auto results = resolver.resolve(parts->host.empty() ? std::string() : parts->host, parts->port,
+                                    tcp::resolver::passive, ec);
+    if (ec) return fail(ec.message());
+    if (results.empty()) return fail("no address");
+
+    if (parts->host.empty()) {
+        // Every interface: one dual-stack socket where IPv6 exists, else IPv4 only.
+        tcp::endpoint any6(asio::ip::address_v6::any(), results.begin()->endpoint().port());
+        if (auto acceptor = OpenAcceptor(context, any6, true)) return acceptor;
+        tcp::endpoint any4(asio::ip::address_v4::any(), any6.port());
+        auto acceptor = OpenAcceptor(context, any4, false);
+        if (!acceptor) return fail(acceptor.error().message);
+        return acceptor;
+    }
+    // A name with several addresses: IPv4 first, as most clients try it first.
+    tcp::endpoint chosen = results.begin()->endpoint();
+    for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+            chosen = entry.endpoint();
+            break;
+        }
+    }
+    auto acceptor = OpenAcceptor(context, chosen, false);
+    if (!acceptor) return fail(acceptor.error().message);
+    return acceptor;
+}
+
+asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteTable& routes) {
+    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    auto delay = std::chrono::milliseconds(5);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), kUseAwaitable);
+        if (ec == asio::error::connection_aborted) continue;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec == asio::error::interrupted ||
+            ec == asio::error::try_again) {
+            // Out of descriptors or memory for now: wait and try again, as the
+            // condition usually passes when other connections close.
+            platform::WriteStderr("http: Accept error: " + ec.message() + "; retrying in " +
+                                  std::to_string(delay.count()) + "ms\n");
+            asio::steady_timer timer(acceptor.get_executor(), delay);
+            co_await timer.async_wait(kUseAwaitable);
+            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        if (ec) co_return util::Fail("accept: " + ec.message());
+        delay = std::chrono::milliseconds(5);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, ServeConnection(std::move(socket), routes), [](std::exception_ptr error) {
+            if (!error) return;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                platform::WriteStderr(std::string("http: connection ended by an error: ") + e.what() + "\n");
+            }
+        });
+    }
+}
+
+int Serve(const Settings& settings) {
+    asio::io_context context;
+    RouteTable routes = Router(settings);
+    platform::WriteStdout("listen " + settings.server_address + "...\n");
+    auto acceptor = Listen(context, settings.server_address);
+    if (!acceptor) {
+        platform::WriteStderr(acceptor.error().message + "\n");
+        return 1;
+    }
+
+    std::optional<util::Error> ended;
+    asio::co_spawn(context, RunHttpServer(*acceptor, routes), [&](std::exception_ptr error, util::Error result) {
+        ended = error ? util::Fail("http server failed") : std::move(result);
+        context.stop();
+    });
+
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    auto run = [&context] {
+        // Whatever escapes a handler costs at most its own connection.
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& e) {
+                platform::WriteStderr(std::string("http: handler failed: ") + e.what() + "\n");
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+    run();
+    for (auto& thread : pool) thread.join();
+
+    platform::WriteStderr("http server stopped: " + (ended ? ended->message : std::string("unknown")) + "\n");
+    return 1;
+}
+
+}  // namespace app

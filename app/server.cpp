@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -59,7 +60,7 @@ private:
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
     void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                        error_code& ec) override {
-        if (name_string.size() >= kMaxFieldPart || value.size() >= kMaxFieldPart) {
+        if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
             ec = http::error::header_limit;
             return;
         }
@@ -248,6 +249,11 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
     auto fail = [&](const std::string& reason) { return util::Fail("listen tcp " + address + ": " + reason); };
     auto parts = SplitHostPort(address);
     if (!parts) return fail(parts.error().message);
+    // The resolver would wrap a numeric port above 65535; refuse it instead.
+    if (!parts->port.empty() && std::all_of(parts->port.begin(), parts->port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        (parts->port.size() > 5 || std::stoul(parts->port) > 65535)) {
+        return fail("address " + address + ": invalid port");
+    }
 
     tcp::resolver resolver(context);
     error_code ec;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::websocket {
+
+inline constexpr std::string_view kErrNoUpgradeToken =
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+inline constexpr std::string_view kErrNoWebsocketToken =
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
+inline constexpr std::string_view kErrUnsupportedVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+inline constexpr std::string_view kErrOriginNotAllowed =
+    "websocket: request origin not allowed";
+inline constexpr std::string_view kErrBadKey =
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in "
+    "length";
+inline constexpr std::string_view kErrDataBeforeHandshake =
+    "websocket: client sent data before handshake is complete";
+
+// Whether any of the fields (all values of one header name, in order), read as
+// comma-separated token lists, holds word (ASCII case-insensitive). Reading a
+// field stops at the first element that is not a plain token.
+bool TokenListContains(const std::vector<std::string_view>& fields, std::string_view word);
+
+// The allowed-origins setting: comma-separated, spaces and tabs around entries
+// removed, empty entries dropped. An entry "*" admits every origin.
+std::vector<std::string> ParseAllowedOrigins(std::string_view setting);
+
+// origin: nullopt when the request has no Origin field. Admitted: no Origin;
+// "*" allowed; Origin equal to an allowed entry; or the Origin URL's host[:port]
+// equal to the request's Host (all comparisons ASCII case-insensitive).
+bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host,
+                   const std::vector<std::string>& allowed);
+
+// The first Sec-WebSocket-Key value is padded standard Base64 of exactly 16 bytes.
+bool ValidKey(const std::vector<std::string_view>& key_fields);
+
+// The Sec-WebSocket-Accept value for a key that passed ValidKey.
+std::string AcceptValue(std::string_view key);
+
+}  // namespace app::websocket

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test {
+
+// A child process whose standard output and error are collected for the test.
+class ChildProcess {
+public:
+    // Environment changes: a value sets the variable, nullopt removes it.
+    using Environment = std::map<std::string, std::optional<std::string>>;
+
+    ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Waits until standard output holds the text; false on timeout or exit.
+    bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Exit status once the process has ended (128 + signal when killed), or nullopt on timeout.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // SIGTERM, then SIGKILL if it does not end; only ever this child's own PID.
+    void Stop();
+
+private:
+    void Collect(int fd, std::string& sink);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string stdout_;
+    std::string stderr_;
+    int open_pipes_ = 0;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+// Open file descriptors of a process, from /proc.
+size_t CountOpenFds(pid_t pid);
+
+}  // namespace test

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the service. Settings come from the environment
+# (SERVER_ADDRESS, ADB_HOST, ADB_PORT, SCRCPY_SERVER_SOURCE, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh run
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
+cmake --build build --target scrcpy-relay
+
+adb_host="${ADB_HOST-127.0.0.1}"
+adb_port="${ADB_PORT-5037}"
+case "$adb_host" in
+  ""|127.0.0.1|localhost|::1) local_adb=1 ;;
+  *) local_adb=0 ;;
+esac
+connect_host="${adb_host:-127.0.0.1}"
+if ((local_adb)) && command -v adb >/dev/null \
+   && ! (exec 3<>"/dev/tcp/${connect_host}/${adb_port}") 2>/dev/null; then
+  echo "no ADB server answers on ${connect_host}:${adb_port}; starting one"
+  adb -P "$adb_port" start-server
+fi
+
+source_file="${SCRCPY_SERVER_SOURCE-resources/scrcpy-server}"
+if [[ ! -f "$source_file" ]]; then
+  cat >&2 <<MSG
+warning: the scrcpy server file "$source_file" is missing.
+  The device list works without it; streaming a device needs it.
+  Download scrcpy-server-v2.4 from https://github.com/Genymobile/scrcpy/releases/tag/v2.4
+  and save it as $source_file (or set SCRCPY_SERVER_SOURCE to its path).
+MSG
+fi
+
+exec ./build/scrcpy-relay

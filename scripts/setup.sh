@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that are missing, for running ("run") or for
+# building and testing everything ("test"). Needs root for apt-get.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
+if [[ "${1:-run}" == "test" ]]; then
+  packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -68,4 +68,10 @@ private:
     std::deque<Waiter*> waiters_;
 };
 
+// Releases a held AsyncMutex when the scope ends, on every path out.
+struct UnlockOnExit {
+    AsyncMutex& mutex;
+    ~UnlockOnExit() { mutex.Unlock(); }
+};
+
 }  // namespace app::util

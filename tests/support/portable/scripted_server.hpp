@@ -29,6 +29,7 @@ public:
     std::string ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool ClosedByClient(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void Close();
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
     boost::asio::ip::tcp::socket socket_;

@@ -1,0 +1,266 @@
+#include "app/websocket/connection.hpp"
+
+#include "app/websocket/handshake.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <cstring>
+
+namespace app::websocket {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using util::Fail;
+
+namespace {
+
+constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kErrCloseSent = "websocket: close sent";
+
+std::string CloseText(std::uint16_t status, std::string_view reason) {
+    std::string text = "websocket: close " + std::to_string(status);
+    if (!reason.empty()) text.append(": ").append(reason);
+    return text;
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+}
+
+void Connection::Close() {
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+util::Error Connection::LatchRead(util::Error error) {
+    if (!read_error_) read_error_ = std::move(error);
+    return *read_error_;
+}
+
+// Makes at least `count` bytes (at most the buffer's size) available at begin_.
+asio::awaitable<util::Result<void>> Connection::Fill(size_t count) {
+    if (end_ - begin_ >= count) co_return util::Result<void>();
+    if (kReadBufferSize - begin_ < count) {
+        std::memmove(read_buffer_.data(), read_buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    while (end_ - begin_ < count) {
+        auto [ec, n] = co_await socket_.async_read_some(
+            asio::buffer(read_buffer_.data() + end_, kReadBufferSize - end_), kUseAwaitable);
+        if (ec) co_return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+        end_ += n;
+    }
+    co_return util::Result<void>();
+}
+
+asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_t opcode, std::string_view payload,
+                                                                     util::Error* failure) {
+    // The lock wait and the write share one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + kControlWait;
+    if (!co_await write_lock_.LockFor(kControlWait)) co_return ControlOutcome::kLockTimeout;
+    util::UnlockOnExit unlock{write_lock_};
+
+    if (write_error_) {
+        if (failure) *failure = *write_error_;
+        co_return write_error_->message == kErrCloseSent ? ControlOutcome::kCloseSent
+                                                                  : ControlOutcome::kFailed;
+    }
+    ControlFrame frame = MakeControlFrame(opcode, payload);
+    asio::steady_timer timer(socket_.get_executor(), deadline);
+    bool timed_out = false;
+    timer.async_wait([this, &timed_out](error_code ec) {
+        if (ec) return;
+        timed_out = true;
+        error_code ignored;
+        socket_.cancel(ignored);
+    });
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(frame.bytes.data(), frame.size), kUseAwaitable);
+    timer.cancel();
+    if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
+    if (ec) {
+        util::Error error = Fail(timed_out ? "websocket: write timeout" : ec.message());
+        if (!write_error_) write_error_ = error;
+        if (failure) *failure = error;
+        co_return ControlOutcome::kFailed;
+    }
+    co_return ControlOutcome::kWritten;
+}
+
+asio::awaitable<util::Error> Connection::FailProtocol(const std::string& problems) {
+    co_await WriteControl(kOpClose, ProtocolErrorPayload(problems));
+    co_return LatchRead(Fail("websocket: " + problems));
+}
+
+asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
+    if (read_error_) co_return *read_error_;
+    for (;;) {
+        if (in_data_frame_ && frame_remaining_ > 0) {
+            if (begin_ == end_) {
+                begin_ = end_ = 0;
+                if (auto filled = co_await Fill(1); !filled) co_return LatchRead(filled.error());
+            }
+            size_t n = static_cast<size_t>(std::min<std::uint64_t>(frame_remaining_, end_ - begin_));
+            std::span<std::uint8_t> bytes(read_buffer_.data() + begin_, n);
+            mask_pos_ = Unmask(bytes, mask_, mask_pos_);
+            begin_ += n;
+            frame_remaining_ -= n;
+            const bool last = frame_remaining_ == 0 && frame_fin_;
+            if (frame_remaining_ == 0) in_data_frame_ = false;
+            co_return Piece{message_opcode_, bytes, last};
+        }
+        in_data_frame_ = false;
+
+        if (auto filled = co_await Fill(2); !filled) co_return LatchRead(filled.error());
+        FrameStart start = ReadFrameStart(read_buffer_[begin_], read_buffer_[begin_ + 1], message_open_);
+        begin_ += 2;
+        if (!start.problems.empty()) co_return co_await FailProtocol(start.problems);
+
+        const size_t extended = ExtendedLengthSize(start.length7);
+        if (auto filled = co_await Fill(extended); !filled) co_return LatchRead(filled.error());
+        auto length = PayloadLength(start.length7, std::span(read_buffer_.data() + begin_, extended));
+        if (!length) co_return LatchRead(Fail(std::string(kErrReadLimit)));
+        begin_ += extended;
+        if (auto filled = co_await Fill(4); !filled) co_return LatchRead(filled.error());
+        std::memcpy(mask_.data(), read_buffer_.data() + begin_, 4);
+        begin_ += 4;
+        mask_pos_ = 0;
+
+        if (IsControl(start.opcode)) {
+            if (auto filled = co_await Fill(*length); !filled) co_return LatchRead(filled.error());
+            std::span<std::uint8_t> payload(read_buffer_.data() + begin_, *length);
+            Unmask(payload, mask_, 0);
+            begin_ += *length;
+            std::string text(payload.begin(), payload.end());
+            if (start.opcode == kOpPong) continue;
+            if (start.opcode == kOpPing) {
+                util::Error failure;
+                // A pong that cannot be had in time, or after our close, is simply skipped.
+                if (co_await WriteControl(kOpPong, text, &failure) == ControlOutcome::kFailed) {
+                    co_return LatchRead(failure);
+                }
+                continue;
+            }
+            CloseReceived close = ParseClosePayload(text);
+            if (!close.problem.empty()) co_return co_await FailProtocol(close.problem);
+            co_await WriteControl(kOpClose, ClosePayload(close.status));
+            co_return LatchRead(Fail(CloseText(close.status, close.reason)));
+        }
+
+        if (start.opcode != kOpContinuation) message_opcode_ = start.opcode;
+        message_open_ = !start.fin;
+        frame_fin_ = start.fin;
+        frame_remaining_ = *length;
+        in_data_frame_ = true;
+        if (*length == 0) {
+            in_data_frame_ = false;
+            if (start.fin) co_return Piece{message_opcode_, {}, true};
+        }
+    }
+}
+
+asio::awaitable<util::Result<Connection::Message>> Connection::ReadMessage() {
+    Message message;
+    for (;;) {
+        auto piece = co_await ReadPiece();
+        if (!piece) co_return piece.error();
+        message.opcode = piece->opcode;
+        message.bytes.insert(message.bytes.end(), piece->bytes.begin(), piece->bytes.end());
+        if (piece->last) co_return message;
+    }
+}
+
+asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::uint8_t> payload) {
+    if (write_error_) co_return *write_error_;
+    if (!co_await write_lock_.Lock()) co_return Fail("websocket: write cancelled");
+    util::UnlockOnExit unlock{write_lock_};
+    if (write_error_) co_return *write_error_;
+
+    FrameHeader header = MakeFrameHeader(kOpBinary, payload.size());
+    std::array<asio::const_buffer, 2> frame{asio::buffer(header.bytes.data(), header.size),
+                                            asio::buffer(payload.data(), payload.size())};
+    auto [ec, written] = co_await asio::async_write(socket_, frame, kUseAwaitable);
+    if (ec) {
+        write_error_ = Fail(ec.message());
+        co_return *write_error_;
+    }
+    co_return util::Result<void>();
+}
+
+namespace {
+
+std::vector<std::string_view> FieldValues(const http::fields& header, std::string_view name) {
+    std::vector<std::string_view> values;
+    auto [first, last] = header.equal_range(name);
+    for (auto it = first; it != last; ++it) values.push_back(it->value());
+    return values;
+}
+
+void Refuse(ResponseWriter& writer, unsigned status, std::string_view reason) {
+    writer.Header().set("Sec-Websocket-Version", "13");
+    writer.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    writer.Header().set("X-Content-Type-Options", "nosniff");
+    writer.WriteHeader(status);
+    writer.Write(std::string(reason) + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer, Request& request,
+                                                                   const UpgradeSettings& settings) {
+    const http::fields& header = request.header;
+    if (!TokenListContains(FieldValues(header, "Connection"), "upgrade")) {
+        Refuse(writer, 400, "Bad Request");
+        co_return Fail(std::string(kErrNoUpgradeToken));
+    }
+    if (!TokenListContains(FieldValues(header, "Upgrade"), "websocket")) {
+        Refuse(writer, 400, "Bad Request");
+        co_return Fail(std::string(kErrNoWebsocketToken));
+    }
+    if (!TokenListContains(FieldValues(header, "Sec-Websocket-Version"), "13")) {
+        Refuse(writer, 400, "Bad Request");
+        co_return Fail(std::string(kErrUnsupportedVersion));
+    }
+    auto origins = FieldValues(header, "Origin");
+    std::optional<std::string_view> origin;
+    if (!origins.empty()) origin = origins.front();
+    auto hosts = FieldValues(header, "Host");
+    std::string_view host = hosts.empty() ? std::string_view() : hosts.front();
+    if (!OriginAllowed(origin, host, settings.allowed_origins)) {
+        Refuse(writer, 403, "Forbidden");
+        co_return Fail(std::string(kErrOriginNotAllowed));
+    }
+    auto keys = FieldValues(header, "Sec-Websocket-Key");
+    if (!ValidKey(keys)) {
+        Refuse(writer, 400, "Bad Request");
+        co_return Fail(std::string(kErrBadKey));
+    }
+
+    auto taken = writer.Hijack();
+    if (!taken.buffered.empty()) {
+        error_code ignored;
+        taken.socket.close(ignored);
+        co_return Fail(std::string(kErrDataBeforeHandshake));
+    }
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + AcceptValue(keys.front()) + "\r\n\r\n";
+    auto [ec, written] = co_await asio::async_write(taken.socket, asio::buffer(answer), kUseAwaitable);
+    if (ec) {
+        error_code ignored;
+        taken.socket.close(ignored);
+        co_return Fail(ec.message());
+    }
+    co_return std::make_shared<Connection>(std::move(taken.socket));
+}
+
+}  // namespace app::websocket

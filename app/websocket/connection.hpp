@@ -1,0 +1,96 @@
+#pragma once
+
+#include "app/http.hpp"
+#include "app/util/async_mutex.hpp"
+#include "app/util/result.hpp"
+#include "app/websocket/frame.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace app::websocket {
+
+// An accepted WebSocket connection in the server role. One coroutine reads,
+// one other writes messages, and Close may come from any coroutine of the same
+// strand at any moment: it ends a pending read or write at once.
+class Connection {
+public:
+    // A stretch of the next message as it arrives; its bytes stay valid until
+    // the next read. A message may come in many pieces; `last` ends it.
+    struct Piece {
+        std::uint8_t opcode = kOpBinary;  // kOpText or kOpBinary
+        std::span<const std::uint8_t> bytes;
+        bool last = false;
+    };
+
+    struct Message {
+        std::uint8_t opcode = kOpBinary;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    explicit Connection(boost::asio::ip::tcp::socket socket);
+
+    // The next piece of the incoming message. Pings are answered, pongs ignored,
+    // a close is echoed; a protocol error is answered with close status 1002.
+    boost::asio::awaitable<util::Result<Piece>> ReadPiece();
+    // A whole message, its fragments joined.
+    boost::asio::awaitable<util::Result<Message>> ReadMessage();
+
+    // One binary message in one frame, written in one gather write straight
+    // from the caller's bytes; returns once every byte is handed to TCP.
+    boost::asio::awaitable<util::Result<void>> WriteBinary(std::span<const std::uint8_t> payload);
+
+    // Closes the TCP connection at once; no close frame is sent.
+    void Close();
+
+private:
+    static constexpr size_t kReadBufferSize = 4096;
+    static constexpr auto kControlWait = std::chrono::seconds(1);
+
+    enum class ControlOutcome { kWritten, kLockTimeout, kCloseSent, kFailed };
+
+    boost::asio::awaitable<util::Result<void>> Fill(size_t count);
+    boost::asio::awaitable<ControlOutcome> WriteControl(std::uint8_t opcode, std::string_view payload,
+                                                         util::Error* failure = nullptr);
+    boost::asio::awaitable<util::Error> FailProtocol(const std::string& problems);
+    util::Error LatchRead(util::Error error);
+
+    boost::asio::ip::tcp::socket socket_;
+
+    // Read side: a 4096-byte buffer holding [begin_, end_).
+    std::array<std::uint8_t, kReadBufferSize> read_buffer_{};
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    std::uint64_t frame_remaining_ = 0;  // payload bytes still to come in the current data frame
+    bool frame_fin_ = true;
+    bool in_data_frame_ = false;
+    bool message_open_ = false;  // a fragmented message awaits its last frame
+    std::uint8_t message_opcode_ = kOpBinary;
+    MaskKey mask_{};
+    size_t mask_pos_ = 0;
+    std::optional<util::Error> read_error_;
+
+    // Write side.
+    util::AsyncMutex write_lock_;
+    std::optional<util::Error> write_error_;
+};
+
+struct UpgradeSettings {
+    std::vector<std::string> allowed_origins;
+};
+
+// The handshake: checks the request, answers a refusal over HTTP, or takes the
+// TCP connection over and answers 101.
+boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer, Request& request,
+                                                                          const UpgradeSettings& settings);
+
+}  // namespace app::websocket

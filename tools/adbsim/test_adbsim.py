@@ -1,0 +1,626 @@
+#!/usr/bin/env python3
+"""The simulated device against the real adb client and server (adb 29)."""
+
+import atexit
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIMULATOR = os.path.join(HERE, "adbsim.py")
+FIXTURE = os.path.join(HERE, "..", "..", "tests", "data", "video.h264")
+ADB = shutil.which("adb") or "/usr/bin/adb"
+SERVER_FILE = "/data/local/tmp/scrcpy-server"
+LAUNCH = ("CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 "
+          "log_level=info max_size=480 video_bit_rate=4000000 max_fps=1 send_frame_meta=false "
+          "control=true audio=false cleanup=false show_touches=false stay_awake=true "
+          "raw_stream=true cleanup=false scid={scid}")
+
+with open(FIXTURE, "rb") as f:
+    VIDEO = f.read()
+
+A_CNXN, A_OPEN, A_OKAY, A_CLSE, A_WRTE = (
+    int.from_bytes(c, "little") for c in (b"CNXN", b"OPEN", b"OKAY", b"CLSE", b"WRTE"))
+
+ADB_SERVER = None
+TMP = None
+CHILDREN = []  # killed at exit even when the run is interrupted
+
+
+@atexit.register
+def _stop_children():
+    for proc in CHILDREN:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=5.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class AdbServer:
+    """`adb -P PORT nodaemon server` as a child, with its own HOME for keys."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.home = tempfile.mkdtemp(prefix="adbsim-home-", dir=TMP)
+        self.env = dict(os.environ, HOME=self.home)
+        self.log = open(os.path.join(TMP, "adb-server.log"), "wb")
+        self.proc = subprocess.Popen([ADB, "-P", str(self.port), "nodaemon", "server"],
+                                     stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=self.env)
+        CHILDREN.append(self.proc)
+        wait_for(self._answers, timeout=10, what="the adb server")
+
+    def _answers(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+    def run(self, *args, check=True):
+        result = subprocess.run([ADB, "-P", str(self.port), *args], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=20, env=self.env)
+        if check and result.returncode != 0:
+            raise AssertionError(f"adb {' '.join(args)} failed: {result.stderr}{result.stdout}")
+        return result
+
+    def devices(self):
+        lines = self.run("devices").stdout.splitlines()[1:]
+        return dict(line.split("\t") for line in lines if "\t" in line)
+
+
+class AdbFail(Exception):
+    pass
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError(f"EOF after {len(data)} of {n} bytes")
+        data += chunk
+    return data
+
+
+def smart_open(service, serial=None, timeout=5):
+    """A smart-socket connection to the ADB server: hex4 length + request, OKAY."""
+    sock = socket.create_connection(("127.0.0.1", ADB_SERVER.port), timeout=timeout)
+    try:
+        for request in ([f"host:transport:{serial}"] if serial else []) + [service]:
+            data = request.encode()
+            sock.sendall(b"%04x" % len(data) + data)
+            status = recv_exact(sock, 4)
+            if status != b"OKAY":
+                raise AdbFail(recv_exact(sock, int(recv_exact(sock, 4), 16)).decode())
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def read_to_eof(sock, timeout=5):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def read_for(sock, seconds):
+    """(data, eof) after reading for a while without blocking past `seconds`."""
+    deadline = time.monotonic() + seconds
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, False
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return data, False
+        if not chunk:
+            return data, True
+        data += chunk
+
+
+class Sim:
+    """One simulated device process, attached with `adb connect`."""
+
+    def __init__(self, test, *flags, attach=True):
+        self.log = tempfile.mktemp(suffix=".jsonl", prefix="adbsim-", dir=TMP)
+        with open(self.log + ".stderr", "wb") as stderr:
+            self.proc = subprocess.Popen([sys.executable, SIMULATOR, "--log", self.log, *flags],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=stderr)
+        CHILDREN.append(self.proc)
+        test.addCleanup(self.stop)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.serial = f"127.0.0.1:{self.port}"
+        if attach:
+            out = ADB_SERVER.run("connect", self.serial).stdout
+            test.assertIn(f"connected to {self.serial}", out)
+            wait_for(lambda: self.state() == "device", what=f"{self.serial} to be a device")
+
+    def state(self):
+        return ADB_SERVER.devices().get(self.serial)
+
+    def adb(self, *args, check=True):
+        return ADB_SERVER.run("-s", self.serial, *args, check=check)
+
+    def command(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def events(self, name):
+        with open(self.log, encoding="utf-8") as f:
+            return [e for e in map(json.loads, f) if e["event"] == name]
+
+    def wait_event(self, event, /, timeout=5, **fields):
+        def find():
+            found = [e for e in self.events(event)
+                     if all(e.get(k) == v for k, v in fields.items())]
+            return found[-1] if found else None
+        return wait_for(find, timeout, what=f"event {event} {fields}")
+
+    def stop(self):
+        ADB_SERVER.run("disconnect", self.serial, check=False)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class Host:
+    """What the relay service does around a scrcpy launch: push, reverse,
+    shell through the smart socket, and a listener for video and control."""
+
+    def __init__(self, test, sim):
+        self.test = test
+        self.sim = sim
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        test.addCleanup(self.listener.close)
+
+    def push_server(self):
+        path = os.path.join(TMP, "scrcpy-server")
+        with open(path, "wb") as f:
+            f.write(b"placeholder: the simulator does not read it\n")
+        self.sim.adb("push", path, SERVER_FILE)
+
+    def reverse(self, name="scrcpy_00000032", port=None):
+        self.sim.adb("reverse", f"localabstract:{name}", f"tcp:{port or self.port}")
+
+    def launch(self, scid="00000032"):
+        shell = smart_open("shell:" + LAUNCH.format(scid=scid), self.sim.serial)
+        self.test.addCleanup(shell.close)
+        return shell
+
+    def accept(self, timeout=3):
+        self.listener.settimeout(timeout)
+        conn, _ = self.listener.accept()
+        conn.settimeout(5)
+        self.test.addCleanup(conn.close)
+        return conn
+
+    def assert_no_connection(self, wait=0.5):
+        self.listener.settimeout(wait)
+        with self.test.assertRaises(socket.timeout):
+            self.listener.accept()[0].close()
+
+
+class RawHost:
+    """Speaks the transport to the simulator directly, checking every header."""
+
+    def __init__(self, test, port):
+        self.test = test
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        test.addCleanup(self.sock.close)
+
+    def send(self, command, arg0, arg1, data=b"", check=None):
+        check = sum(data) & 0xFFFFFFFF if check is None else check
+        self.sock.sendall(struct.pack("<6I", command, arg0, arg1, len(data), check,
+                                      command ^ 0xFFFFFFFF) + data)
+
+    def recv(self):
+        command, arg0, arg1, length, check, magic = struct.unpack("<6I", recv_exact(self.sock, 24))
+        data = recv_exact(self.sock, length)
+        self.test.assertEqual(magic, command ^ 0xFFFFFFFF)
+        self.test.assertEqual(check, sum(data) & 0xFFFFFFFF)
+        return command, arg0, arg1, data
+
+    def assert_silent(self, seconds=0.2):
+        self.sock.settimeout(seconds)
+        with self.test.assertRaises(socket.timeout):
+            self.sock.recv(1)
+        self.sock.settimeout(5)
+
+
+def setUpModule():
+    global ADB_SERVER, TMP
+    TMP = tempfile.mkdtemp(prefix="adbsim-test-")
+    ADB_SERVER = AdbServer()
+
+
+def tearDownModule():
+    ADB_SERVER.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+class TransportTest(unittest.TestCase):
+    def test_attached_as_device_without_unserved_features(self):
+        sim = Sim(self)
+        self.assertIn(f"{sim.serial}\tdevice", ADB_SERVER.run("devices").stdout.splitlines())
+        features = set(sim.adb("features").stdout.split())
+        self.assertFalse(features & {"shell_v2", "stat_v2", "ls_v2", "cmd", "abb", "abb_exec",
+                                     "apex", "delayed_ack", "sendrecv_v2"}, features)
+
+    def test_shell_commands(self):
+        sim = Sim(self)
+        cases = [
+            (["echo", "hello"], "hello\n"),
+            (["echo 'a  b'; echo c"], "a  b\nc\n"),
+            (["mkdir -p /data/local/tmp/d/e && ls /data/local/tmp/d"], "e\n"),
+            (["getprop", "ro.product.model"], "SimPhone\n"),
+            (["nosuchcommand"], "/system/bin/sh: nosuchcommand: inaccessible or not found\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(sim.adb("shell", *args).stdout, expected)
+        self.assertEqual(sim.events("shell")[0]["command"], "echo hello")
+
+    def test_unknown_service_is_refused(self):
+        sim = Sim(self)
+        with self.assertRaises(AdbFail) as caught:
+            smart_open("nosuchservice:", sim.serial)
+        self.assertEqual(str(caught.exception), "closed")
+        sim.wait_event("open_refused", service="nosuchservice:")
+
+    def test_two_devices_at_once(self):
+        # The second one negotiates checksums (verified on our side) and a
+        # small payload, so sync records arrive split across messages.
+        sims = [Sim(self), Sim(self, "--protocol-version", "0x01000000", "--max-payload", "4096")]
+        devices = ADB_SERVER.devices()
+        for n, sim in enumerate(sims):
+            self.assertEqual(devices.get(sim.serial), "device")
+            path = os.path.join(TMP, f"two-{n}.bin")
+            with open(path, "wb") as f:
+                f.write(os.urandom(100_000 + n))
+            sim.adb("push", path, "/data/local/tmp/two.bin")
+            sim.adb("pull", "/data/local/tmp/two.bin", path + ".pulled")
+            with open(path, "rb") as a, open(path + ".pulled", "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(sim.adb("shell", "echo", sim.serial).stdout, sim.serial + "\n")
+        for n, sim in enumerate(sims):
+            self.assertEqual([e["size"] for e in sim.events("push")], [100_000 + n])
+            self.assertEqual(sim.events("cnxn")[0]["max_payload"], [1048576, 4096][n])
+            self.assertFalse(sim.events("protocol_error"))
+
+    def test_raw_transport_checksums_payload_limit_and_flow_control(self):
+        sim = Sim(self, "--protocol-version", "0x01000000", attach=False)
+        host = RawHost(self, sim.port)
+        host.send(A_CNXN, 0x01000000, 4096, b"host::features=shell_v2,stat_v2")
+        command, version, max_payload, banner = host.recv()
+        self.assertEqual((command, version, max_payload), (A_CNXN, 0x01000000, 4096))
+        self.assertRegex(banner, rb"^device::.*;features=$")
+        host.send(A_OPEN, 7, 0, b"sync:\0")
+        command, device_id, host_id, _ = host.recv()
+        self.assertEqual((command, host_id), (A_OKAY, 7))
+
+        content = os.urandom(10_000)
+        path = b"/data/local/tmp/raw.bin"
+        upload = (b"SEND" + struct.pack("<I", len(path) + 6) + path + b",33188"
+                  + b"DATA" + struct.pack("<I", len(content)) + content
+                  + b"DONE" + struct.pack("<I", 1234)
+                  + b"RECV" + struct.pack("<I", len(path)) + path)
+        cuts = [0, 1, 3, 7, 30] + list(range(41, len(upload), 4096)) + [len(upload)]
+        for a, b in zip(cuts, cuts[1:]):  # records cut anywhere, one OKAY per WRTE
+            host.send(A_WRTE, 7, device_id, upload[a:b])
+            self.assertEqual(host.recv(), (A_OKAY, device_id, 7, b""))
+        self.assertEqual(host.recv(), (A_WRTE, device_id, 7, b"OKAY\0\0\0\0"))
+        host.assert_silent()  # nothing more until that write is acknowledged
+        download = b""
+        while not download.endswith(b"DONE\0\0\0\0"):
+            host.send(A_OKAY, 7, device_id)
+            command, _, _, data = host.recv()
+            self.assertEqual(command, A_WRTE)
+            self.assertLessEqual(len(data), 4096)
+            download += data
+            if not download.endswith(b"DONE\0\0\0\0"):
+                host.assert_silent(0.05)
+        self.assertEqual(download, b"DATA" + struct.pack("<I", len(content)) + content
+                         + b"DONE\0\0\0\0")
+        push = sim.events("push")[0]
+        self.assertEqual((push["mode"], push["mtime"], push["sha256"]),
+                         (33188, 1234, hashlib.sha256(content).hexdigest()))
+
+        host.send(A_OKAY, 7, device_id)
+        host.send(A_WRTE, 7, device_id, b"QUIT\0\0\0\0", check=0)  # wrong checksum
+        with self.assertRaises(EOFError):
+            host.recv()
+        self.assertIn("checksum", sim.events("protocol_error")[0]["detail"])
+
+
+class PushTest(unittest.TestCase):
+    def test_push_records_content_mode_and_mtime(self):
+        sim = Sim(self)
+        cases = [  # (size, mode, destination, stored path)
+            (300_000, 0o640, "/data/local/tmp/big.bin", "/data/local/tmp/big.bin"),
+            (1_000, 0o755, "/data/local/tmp/", "/data/local/tmp/small.bin"),
+            (70_000, 0o600, "/data/local/tmp/new/dir/f", "/data/local/tmp/new/dir/f"),
+        ]
+        for size, mode, destination, stored in cases:
+            with self.subTest(destination=destination):
+                local = os.path.join(TMP, os.path.basename(stored))
+                content = os.urandom(size)
+                with open(local, "wb") as f:
+                    f.write(content)
+                os.chmod(local, mode)
+                os.utime(local, (1_600_000_000, 1_600_000_123))
+                sim.adb("push", local, destination)
+                event = sim.events("push")[-1]
+                st = os.stat(local)
+                self.assertEqual(
+                    (event["path"], event["size"], event["sha256"], event["mode"], event["mtime"]),
+                    (stored, size, hashlib.sha256(content).hexdigest(), st.st_mode, 1_600_000_123))
+                back = local + ".pulled"
+                sim.adb("pull", stored, back)
+                with open(back, "rb") as f:
+                    self.assertEqual(f.read(), content)
+
+    def test_refused_push_fails_the_client_until_switched_off(self):
+        sim = Sim(self, "--refuse-push", "Read-only file system")
+        local = os.path.join(TMP, "refused.bin")
+        with open(local, "wb") as f:
+            f.write(os.urandom(200_000))
+        result = sim.adb("push", local, "/data/local/tmp/refused.bin", check=False)
+        self.assertNotEqual(result.returncode, 0)
+        # adb 29 prints sync errors on stdout when it is not a terminal.
+        self.assertIn("remote Read-only file system", result.stdout + result.stderr)
+        sim.wait_event("push_refused", path="/data/local/tmp/refused.bin")
+        sim.command("refuse-push off")
+        sim.wait_event("fault", name="refuse_push", value=None)
+        sim.adb("push", local, "/data/local/tmp/refused.bin")
+        sim.wait_event("push", path="/data/local/tmp/refused.bin")
+
+
+class ReverseTest(unittest.TestCase):
+    def reverse_list(self, sim):
+        return sorted(tuple(line.split()[1:]) for line in
+                      sim.adb("reverse", "--list").stdout.splitlines() if line.strip())
+
+    def test_forwards_are_set_replaced_listed_and_removed(self):
+        sim = Sim(self)
+        sim.adb("reverse", "localabstract:foo", "tcp:1111")
+        sim.adb("reverse", "tcp:7000", "tcp:2222")
+        sim.adb("reverse", "localabstract:foo", "tcp:3333")
+        self.assertEqual(self.reverse_list(sim),
+                         [("localabstract:foo", "tcp:3333"), ("tcp:7000", "tcp:2222")])
+        refused = sim.adb("reverse", "--no-rebind", "tcp:7000", "tcp:4444", check=False)
+        self.assertIn("cannot rebind existing socket", refused.stdout + refused.stderr)
+        sim.adb("reverse", "--remove", "tcp:7000")
+        self.assertEqual(self.reverse_list(sim), [("localabstract:foo", "tcp:3333")])
+        missing = sim.adb("reverse", "--remove", "tcp:7000", check=False)
+        self.assertIn("listener 'tcp:7000' not found", missing.stdout + missing.stderr)
+        sim.adb("reverse", "--remove-all")
+        self.assertEqual(self.reverse_list(sim), [])
+        self.assertEqual([e["host"] for e in sim.events("forward_set")],
+                         ["tcp:1111", "tcp:2222", "tcp:3333"])
+
+    def test_connection_through_forward_carries_bytes_both_ways(self):
+        sim = Sim(self)
+        for device in ("localabstract:foo", "tcp:7000"):
+            with self.subTest(device=device):
+                host = Host(self, sim)
+                sim.adb("reverse", device, f"tcp:{host.port}")
+                sim.command(f"connect {device} hi-from-device")
+                conn = host.accept()
+                self.assertEqual(recv_exact(conn, 14), b"hi-from-device")
+                conn.sendall(b"ping")
+                self.assertEqual(recv_exact(conn, 4), b"ping")
+                sim.wait_event("reverse_data", device=device, hex=b"ping".hex())
+                conn.close()
+
+
+class ScrcpyTest(unittest.TestCase):
+    def test_launch_streams_the_fixture_records_control_and_ends_on_any_close(self):
+        for closed in ("video", "control", "shell"):
+            with self.subTest(host_closes=closed):
+                sim = Sim(self)
+                host = Host(self, sim)
+                host.push_server()
+                host.reverse()
+                streams = {"shell": host.launch()}
+                streams["video"] = host.accept()
+                streams["control"] = host.accept()
+                self.assertEqual(recv_exact(streams["video"], 40_000), VIDEO[:40_000])
+                streams["control"].sendall(b"\x00\x01scroll\xff")
+                sim.wait_event("control", hex=b"\x00\x01scroll\xff".hex())
+                launch = sim.events("launch")[0]
+                self.assertEqual(launch["socket_name"], "scrcpy_00000032")
+                streams.pop(closed).close()
+                shell_output = read_to_eof(streams.pop("shell")) if closed != "shell" else b""
+                for other in streams.values():
+                    read_to_eof(other)
+                sim.wait_event("server_exit", reason=f"host_closed_{closed}")
+                if closed != "shell":
+                    self.assertIn(b"[server] INFO: Device: [adbsim] adbsim SimPhone",
+                                  shell_output)
+
+    def test_video_pacing(self):
+        # 30 fps by default: frame 30 goes out one second after frame 0, and the
+        # whole file (90 frames) would take 3 s.
+        for flags, frames, low, high in ([], 31, 0.85, 1.5), (["--fast"], 90, 0.0, 1.0):
+            with self.subTest(flags=flags):
+                sim = Sim(self, *flags)
+                host = Host(self, sim)
+                host.push_server()
+                host.reverse()
+                host.launch()
+                video = host.accept()
+                host.accept()
+                data, _ = read_for(video, high + 0.2)
+                self.assertEqual(data, VIDEO[:len(data)])
+                sent = sim.events("video")
+                self.assertGreaterEqual(len(sent), frames)
+                elapsed = sent[frames - 1]["ts"] - sent[0]["ts"]
+                self.assertTrue(low <= elapsed <= high, f"{frames} frames in {elapsed:.2f}s")
+
+    def test_scid_gives_the_socket_name(self):
+        sim = Sim(self)
+        host = Host(self, sim)
+        host.push_server()
+        for scid, name in (("32", "scrcpy_00000032"), ("00000032", "scrcpy_00000032"),
+                           ("1A2b", "scrcpy_00001a2b"), ("-1", "scrcpy")):
+            with self.subTest(scid=scid):
+                sim.adb("reverse", "--remove-all")
+                host.reverse(name)
+                shell = host.launch(scid)
+                video, _ = host.accept(), host.accept()
+                video.close()  # ends the server
+                read_to_eof(shell)
+                self.assertEqual(sim.events("launch")[-1]["socket_name"], name)
+        with self.subTest(scid="zz"):
+            output = read_to_eof(host.launch("zz"))
+            self.assertIn(b'For input string: "zz" under radix 16', output)
+            host.assert_no_connection()
+            sim.wait_event("server_exit", reason="bad_scid")
+
+    def test_launch_failures_print_an_error_and_close_the_shell(self):
+        cases = [  # (push, forward to: None / listener / closed port, reason, text)
+            (False, "listener", "missing_server_file", b"Could not find class"),
+            (True, None, "no_forward", b"[server] ERROR: Connection refused"),
+            (True, "closed", "video_refused", b"[server] ERROR: Broken pipe"),
+        ]
+        for push, forward, reason, text in cases:
+            with self.subTest(reason=reason):
+                sim = Sim(self)
+                host = Host(self, sim)
+                if push:
+                    host.push_server()
+                if forward:
+                    host.reverse(port=free_port() if forward == "closed" else None)
+                self.assertIn(text, read_to_eof(host.launch()))
+                sim.wait_event("server_exit", reason=reason)
+                host.assert_no_connection(0.1)
+
+    def test_exit_after_bytes(self):
+        sim = Sim(self, "--exit-after-bytes", "5000")
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        shell = host.launch()
+        video, control = host.accept(), host.accept()
+        self.assertEqual(read_to_eof(video), VIDEO[:5000])
+        read_to_eof(control)
+        self.assertIn(b"simulated exit after 5000 video bytes", read_to_eof(shell))
+        sim.wait_event("server_exit", reason="exit_after_bytes")
+
+    def test_server_hanging_before_its_connections(self):
+        for flag, connections in (("--no-connect", 0), ("--video-only", 1)):
+            with self.subTest(flag=flag):
+                sim = Sim(self, flag)
+                host = Host(self, sim)
+                host.push_server()
+                host.reverse()
+                shell = host.launch()
+                conns = [host.accept() for _ in range(connections)]
+                host.assert_no_connection(0.3)
+                self.assertEqual([read_for(c, 0.1) for c in conns], [(b"", False)] * connections)
+                self.assertFalse(read_for(shell, 0.1)[1])  # no EOF: still running
+                shell.close()
+                sim.wait_event("server_exit", reason="host_closed_shell")
+                for conn in conns:
+                    read_to_eof(conn)
+
+    def test_vanish_drops_the_device(self):
+        for trigger in ("stdin", "video bytes"):
+            with self.subTest(trigger=trigger):
+                flags = ["--vanish-after-bytes", "3000"] if trigger == "video bytes" else []
+                sim = Sim(self, *flags)
+                host = Host(self, sim)
+                host.push_server()
+                host.reverse()
+                shell = host.launch()
+                video, control = host.accept(), host.accept()
+                if trigger == "stdin":
+                    recv_exact(video, 1000)
+                    sim.command("vanish")
+                    read_to_eof(video)
+                else:
+                    self.assertEqual(read_to_eof(video), VIDEO[:3000])
+                read_to_eof(control)
+                read_to_eof(shell)
+                sim.wait_event("server_exit", reason="vanished")
+                # adb 29 keeps a dropped `adb connect` device as offline while it
+                # retries; the refused retries end with its removal (~60 s).
+                wait_for(lambda: sim.state() == "offline", what="offline")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", sim.port), timeout=1).close()
+
+
+class FixtureTest(unittest.TestCase):
+    def test_fixture_uses_four_byte_start_codes_only(self):
+        sys.path.insert(0, os.path.dirname(FIXTURE))
+        try:
+            import make_video
+        finally:
+            sys.path.pop(0)
+        self.assertEqual(make_video.check(VIDEO), [])
+        self.assertLess(len(VIDEO), 1_000_000)
+
+
+def _terminated(*_):
+    _stop_children()
+    if TMP:
+        shutil.rmtree(TMP, ignore_errors=True)
+    os._exit(143)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _terminated)
+    unittest.main()

@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/platform.hpp"
+#include "app/util/http_tokens.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,28 @@ namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// Beast fails a whole request whose Connection field is not a clean token
+// list (such as "Upgrade;x"), where a client only means the tokens it can read.
+// Such fields reach the parser under a changed first letter, which skips its
+// check, and are restored when they arrive; keep-alive is decided here.
+constexpr char kMaskedMark = '^';
+
+bool MaskConnectionFields(beast::flat_buffer& buffer) {
+    auto* begin = static_cast<char*>(buffer.data().data());
+    std::string_view text(begin, buffer.size());
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    for (size_t line = text.find("\r\n"); line < end; line = text.find("\r\n", line + 2)) {
+        std::string_view rest = text.substr(line + 2);
+        for (std::string_view name : {std::string_view("connection:"), std::string_view("proxy-connection:")}) {
+            if (rest.size() >= name.size() && util::EqualAsciiFold(rest.substr(0, name.size()), name)) {
+                begin[line + 2] = kMaskedMark;
+            }
+        }
+    }
+    return true;
+}
+
 // Reads a request into our own Request. Beast's own fields container stores
 // name and value lengths in 16 bits and throws from inside the read on longer
 // ones, so such a field is refused here as an oversized header instead.
@@ -63,6 +86,17 @@ private:
         if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
             ec = http::error::header_limit;
             return;
+        }
+        if (name_string.starts_with(kMaskedMark)) {
+            // A Connection field hidden from the parser's own checks: restore it.
+            if (util::EqualAsciiFold(name_string.substr(1), "onnection")) {
+                request_.header.insert(http::field::connection, value);
+                return;
+            }
+            if (util::EqualAsciiFold(name_string.substr(1), "roxy-connection")) {
+                request_.header.insert(http::field::proxy_connection, value);
+                return;
+            }
         }
         request_.header.insert(name, name_string, value);
     }
@@ -144,13 +178,43 @@ std::optional<std::string_view> RequestProblem(const Request& request) {
     return std::nullopt;
 }
 
+// Reads one request. Returns end_of_stream when the client closed between requests.
+asio::awaitable<error_code> ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+    bool masked = false;
+    for (;;) {
+        if (!masked) masked = MaskConnectionFields(buffer);
+        if (buffer.size() > 0) {
+            error_code ec;
+            size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (parser.is_done()) co_return error_code();
+            if (!ec && used > 0) continue;
+        }
+        auto [read_error, n] = co_await socket.async_read_some(buffer.prepare(64 * 1024), kUseAwaitable);
+        if (read_error == asio::error::eof) {
+            co_return parser.got_some() ? error_code(http::error::partial_message) : error_code(http::error::end_of_stream);
+        }
+        if (read_error) co_return read_error;
+        buffer.commit(n);
+    }
+}
+
+bool KeepAlive(const Request& request) {
+    std::vector<std::string_view> connection;
+    auto [first, last] = request.header.equal_range(http::field::connection);
+    for (auto it = first; it != last; ++it) connection.push_back(it->value());
+    if (request.version >= 11) return !util::TokenListContains(connection, "close");
+    return util::TokenListContains(connection, "keep-alive");
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& routes) {
     beast::flat_buffer buffer;
     for (;;) {
         RequestParser parser;
-        auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, parser, kUseAwaitable);
+        error_code read_error = co_await ReadRequest(socket, buffer, parser);
         if (read_error == http::error::header_limit) {
             co_await RefuseAndClose(socket, 431, "Request Header Fields Too Large");
             co_return;
@@ -173,7 +237,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
             co_await RefuseAndClose(socket, 400, *problem);
             co_return;
         }
-        const bool keep_alive = parser.keep_alive();
+        const bool keep_alive = KeepAlive(request);
         std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
         ResponseWriter writer(socket, buffered);
 

@@ -1,5 +1,7 @@
 #include "app/websocket/handshake.hpp"
 
+#include "app/util/http_tokens.hpp"
+
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/url/parse.hpp>
 
@@ -9,56 +11,14 @@ namespace app::websocket {
 
 namespace {
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
-
-bool IsTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view SkipSpace(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsSpaceOrTab(s[i])) ++i;
-    return s.substr(i);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-    s = SkipSpace(s);
-    while (!s.empty() && IsSpaceOrTab(s.back())) s.remove_suffix(1);
-    return s;
-}
+using util::EqualAsciiFold;
+using util::TrimSpace;
 
 bool IsBase64Char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
-
-bool TokenListContains(const std::vector<std::string_view>& fields, std::string_view word) {
-    for (std::string_view rest : fields) {
-        while (true) {
-            rest = SkipSpace(rest);
-            std::size_t n = 0;
-            while (n < rest.size() && IsTokenChar(rest[n])) ++n;
-            if (n == 0) break;
-            const std::string_view token = rest.substr(0, n);
-            rest = SkipSpace(rest.substr(n));
-            // Anything but a comma or the end after a token makes the rest of the field unreadable.
-            if (!rest.empty() && rest.front() != ',') break;
-            if (EqualAsciiFold(token, word)) return true;
-            if (rest.empty()) break;
-            rest.remove_prefix(1);
-        }
-    }
-    return false;
-}
 
 std::vector<std::string> ParseAllowedOrigins(std::string_view setting) {
     std::vector<std::string> entries;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/util/http_tokens.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +23,7 @@ inline constexpr std::string_view kErrBadKey =
 inline constexpr std::string_view kErrDataBeforeHandshake =
     "websocket: client sent data before handshake is complete";
 
-// Whether any of the fields (all values of one header name, in order), read as
-// comma-separated token lists, holds word (ASCII case-insensitive). Reading a
-// field stops at the first element that is not a plain token.
-bool TokenListContains(const std::vector<std::string_view>& fields, std::string_view word);
+using util::TokenListContains;
 
 // The allowed-origins setting: comma-separated, spaces and tabs around entries
 // removed, empty entries dropped. An entry "*" admits every origin.

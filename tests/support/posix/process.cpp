@@ -14,6 +14,8 @@ extern char** environ;
 namespace test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment) {
+    // A child that exits before reading its input must not take the test with it.
+    signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
@@ -36,19 +38,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     for (auto& arg : argv_copy) args.push_back(arg.data());
     args.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    stdin_ = in[1];
     if (rc != 0) {
+        close(in[1]);
         close(out[0]);
         close(err[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -60,6 +67,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
 
 ChildProcess::~ChildProcess() {
     Stop();
+    if (stdin_ >= 0) close(stdin_);
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
 }
@@ -77,6 +85,15 @@ void ChildProcess::Collect(int fd, std::string& sink) {
     std::lock_guard lock(mutex_);
     --open_pipes_;
     changed_.notify_all();
+}
+
+void ChildProcess::WriteStdin(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(stdin_, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
 }
 
 std::string ChildProcess::Stdout() const {

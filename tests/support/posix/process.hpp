@@ -25,6 +25,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Writes to the child's standard input.
+    void WriteStdin(const std::string& text);
     std::string Stdout() const;
     std::string Stderr() const;
     // Waits until standard output holds the text; false on timeout or exit.
@@ -38,6 +40,7 @@ private:
     void Collect(int fd, std::string& sink);
 
     pid_t pid_ = -1;
+    int stdin_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -4,6 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,11 +53,64 @@ std::vector<std::string> Service::Lines(const std::string& prefix) const {
 }
 
 AdbServer::AdbServer() : port_(FreePort()) {
+    // Its own HOME keeps the server's key files out of the user's ~/.android.
+    char home[] = "/tmp/adb-home-XXXXXX";
+    if (!mkdtemp(home)) throw std::runtime_error("mkdtemp failed");
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"adb", "-P", std::to_string(port_), "nodaemon", "server"});
+        std::vector<std::string>{"adb", "-P", std::to_string(port_), "nodaemon", "server"},
+        ChildProcess::Environment{{"HOME", std::string(home)}});
+    home_ = home;
     if (!WaitForPort(port_, std::chrono::seconds(20))) {
         throw std::runtime_error("the ADB server did not start; stderr: " + process_->Stderr());
     }
+}
+
+SimulatedDevice::SimulatedDevice(const AdbServer& adb, const std::vector<std::string>& flags) {
+    static int count = 0;
+    log_path_ = "/tmp/adbsim-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ".jsonl";
+    std::remove(log_path_.c_str());
+    std::vector<std::string> argv{"python3", RELAY_SOURCE_DIR "/tools/adbsim/adbsim.py", "--log", log_path_,
+                                  "--video", RELAY_SOURCE_DIR "/tests/data/video.h264"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process_ = std::make_unique<ChildProcess>(argv);
+    if (!process_->WaitForStdout("\"port\": ", std::chrono::seconds(10))) {
+        throw std::runtime_error("the simulated device did not start: " + process_->Stderr());
+    }
+    std::string out = process_->Stdout();
+    auto at = out.find("\"port\": ") + 8;
+    serial_ = "127.0.0.1:" + std::to_string(std::stoi(out.substr(at)));
+    adb.Adb({"connect", serial_});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (adb.Adb({"devices"}).find(serial_ + "\tdevice") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(serial_ + " did not attach");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::vector<std::string> SimulatedDevice::EventLines() const {
+    std::vector<std::string> lines;
+    std::ifstream log(log_path_);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+bool SimulatedDevice::WaitEvent(const std::vector<std::string>& texts, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const std::string& line : EventLines()) {
+            bool all = true;
+            for (const std::string& text : texts) all = all && line.find(text) != std::string::npos;
+            if (all) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+AdbServer::~AdbServer() {
+    process_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
 }
 
 std::string AdbServer::Adb(const std::vector<std::string>& args, int* status) const {

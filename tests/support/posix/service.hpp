@@ -28,6 +28,7 @@ private:
 class AdbServer {
 public:
     AdbServer();
+    ~AdbServer();
 
     unsigned short port() const { return port_; }
     // Runs an adb client command against this server; returns its standard output.
@@ -35,6 +36,26 @@ public:
 
 private:
     unsigned short port_;
+    std::string home_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// One simulated Android device (tools/adbsim), attached to the ADB server.
+class SimulatedDevice {
+public:
+    explicit SimulatedDevice(const AdbServer& adb, const std::vector<std::string>& flags = {});
+
+    const std::string& serial() const { return serial_; }
+    // A command for the device's fault switches, e.g. "vanish".
+    void Command(const std::string& line) { process_->WriteStdin(line + "\n"); }
+    // The event log so far, one JSON object per line.
+    std::vector<std::string> EventLines() const;
+    // Waits until an event line holds every one of the texts.
+    bool WaitEvent(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    std::string log_path_;
+    std::string serial_;
     std::unique_ptr<ChildProcess> process_;
 };
 

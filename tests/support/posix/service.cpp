@@ -65,7 +65,7 @@ AdbServer::AdbServer() : port_(FreePort()) {
     }
 }
 
-SimulatedDevice::SimulatedDevice(const AdbServer& adb, const std::vector<std::string>& flags) {
+SimulatedDevice::SimulatedDevice(const AdbServer& adb, const std::vector<std::string>& flags) : adb_(adb) {
     static int count = 0;
     log_path_ = "/tmp/adbsim-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ".jsonl";
     std::remove(log_path_.c_str());
@@ -85,6 +85,13 @@ SimulatedDevice::SimulatedDevice(const AdbServer& adb, const std::vector<std::st
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(serial_ + " did not attach");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+SimulatedDevice::~SimulatedDevice() {
+    // Detached first, so that the ADB server does not keep retrying a device that is gone.
+    adb_.Adb({"disconnect", serial_});
+    process_.reset();
+    std::remove(log_path_.c_str());
 }
 
 std::vector<std::string> SimulatedDevice::EventLines() const {

@@ -44,6 +44,7 @@ private:
 class SimulatedDevice {
 public:
     explicit SimulatedDevice(const AdbServer& adb, const std::vector<std::string>& flags = {});
+    ~SimulatedDevice();
 
     const std::string& serial() const { return serial_; }
     // A command for the device's fault switches, e.g. "vanish".
@@ -54,6 +55,7 @@ public:
     bool WaitEvent(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    const AdbServer& adb_;
     std::string log_path_;
     std::string serial_;
     std::unique_ptr<ChildProcess> process_;

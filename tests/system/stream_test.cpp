@@ -1,0 +1,304 @@
+// The whole path with real parts: Debian's ADB server, the simulated device
+// attached to it, the built service and a WebSocket client.
+
+#include "app/scrcpy/nalu.hpp"
+#include "app/scrcpy/scrcpy_service.hpp"
+#include "tests/support/portable/http_client.hpp"
+#include "tests/support/portable/run.hpp"
+#include "tests/support/portable/ws_client.hpp"
+#include "tests/support/posix/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::AdbServer;
+using test::Service;
+using test::SimulatedDevice;
+using test::UpgradeHeaders;
+using test::WsClient;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+const std::string kVideoPath = RELAY_SOURCE_DIR "/tests/data/video.h264";
+
+// The units the service must send for the whole fixture: every unit but the last.
+std::vector<std::string> FixtureUnits() {
+    static const std::string video = ReadFile(kVideoPath);
+    auto split = app::scrcpy::ReceiveNalu(
+        std::span(reinterpret_cast<const std::uint8_t*>(video.data()), video.size()));
+    std::vector<std::string> units;
+    for (const auto& unit : split.Units) units.emplace_back(reinterpret_cast<const char*>(unit.Data.data()), unit.Data.size());
+    return units;
+}
+
+std::string Hex(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 0x0f];
+    }
+    return hex;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_file_ = fs::temp_directory_path() / ("scrcpy-server-" + std::to_string(getpid()));
+        std::ofstream(server_file_) << std::string(70000, 'j');
+        adb_ = new AdbServer();
+        service_ = new Service({{"ADB_PORT", std::to_string(adb_->port())},
+                                {"SCRCPY_SERVER_SOURCE", server_file_.string()}});
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete adb_;
+        fs::remove(server_file_);
+    }
+
+    static unsigned short port() { return service_->port(); }
+
+    static std::unique_ptr<WsClient> OpenStream(const std::string& serial) {
+        auto client = std::make_unique<WsClient>(port());
+        EXPECT_EQ(client->Handshake("/websocket/" + serial, UpgradeHeaders(port())), 101);
+        return client;
+    }
+
+    // Waits for a log line holding the text, counted from a given number of such lines.
+    static bool WaitForLines(const std::string& prefix, size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (service_->Lines(prefix).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    static inline fs::path server_file_;
+    static inline AdbServer* adb_ = nullptr;
+    static inline Service* service_ = nullptr;
+};
+
+TEST_F(StreamTest, TheServiceListsSimulatedDevicesWithTheirState) {
+    SimulatedDevice first(*adb_), second(*adb_);
+    auto body = test::Get(port(), "/api/device").body;
+    EXPECT_NE(body.find("{\"Id\":\"" + first.serial() + "\",\"Type\":\"device\"}"), std::string::npos) << body;
+    EXPECT_NE(body.find("{\"Id\":\"" + second.serial() + "\",\"Type\":\"device\"}"), std::string::npos) << body;
+
+    // A device that drops off is listed as the ADB server reports it.
+    first.Command("vanish");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (body.find(first.serial() + "\",\"Type\":\"offline\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        body = test::Get(port(), "/api/device").body;
+    }
+    EXPECT_NE(body.find("{\"Id\":\"" + first.serial() + "\",\"Type\":\"offline\"}"), std::string::npos) << body;
+    adb_->Adb({"disconnect", first.serial()});
+}
+
+TEST_F(StreamTest, ClientReceivesEveryUnitOfTheStreamInOrder) {
+    SimulatedDevice device(*adb_, {"--fast", "--exit-at-end"});
+    const size_t ended_before = service_->Lines("connect websocket error: close websocket").size();
+    auto client = OpenStream(device.serial());
+    const auto expected = FixtureUnits();
+    size_t index = 0;
+    while (auto frame = client->ReadFrame(std::chrono::seconds(10))) {
+        ASSERT_EQ(frame->opcode, 0x2);
+        ASSERT_LT(index, expected.size());
+        ASSERT_TRUE(frame->payload == expected[index]) << "unit " << index << " differs";
+        ++index;
+    }
+    // The server exits at the end of the file; the last unit is never complete.
+    EXPECT_EQ(index, expected.size());
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
+    EXPECT_TRUE(device.WaitEvent({"\"event\": \"push\"", "\"sha256\""}));
+}
+
+TEST_F(StreamTest, BrowserMessagesReachTheDeviceByteForByte) {
+    SimulatedDevice device(*adb_);
+    auto client = OpenStream(device.serial());
+    ASSERT_TRUE(client->ReadFrame());  // the stream runs
+    const std::string binary("\x00\x02\x00\x00\x00\x01\xff", 7);
+    const std::string text = "{\"type\":\"text\"} \xe2\x82\xac";
+    client->SendMessage(0x2, binary);
+    client->SendMessage(0x1, text);
+    client->SendMessage(0x2, "");
+    client->SendMessage(0x2, "end");
+    const std::string all = Hex(binary + text + "end");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string received;
+    while (received.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
+        received.clear();
+        for (const std::string& line : device.EventLines()) {
+            if (line.find("\"event\": \"control\"") == std::string::npos) continue;
+            auto at = line.find("\"hex\": \"") + 8;
+            received += line.substr(at, line.find('"', at) - at);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(received, all);
+}
+
+TEST_F(StreamTest, CloseFromTheBrowserEndsTheServerOnTheDevice) {
+    SimulatedDevice device(*adb_);
+    const size_t ended_before = service_->Lines("connect websocket error: close websocket").size();
+    auto client = OpenStream(device.serial());
+    ASSERT_TRUE(client->ReadFrame());
+    client->SendFrame(0x88, test::ClosePayload(1001, "going away"));
+    std::optional<test::WireFrame> echo;
+    while ((echo = client->ReadFrame()) && echo->opcode != 0x8) {
+    }
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, test::ClosePayload(1001));
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
+    EXPECT_TRUE(device.WaitEvent({"\"event\": \"server_exit\"", "host_closed"}));
+}
+
+TEST_F(StreamTest, ServerExitEndsTheStreamWithoutACloseFrame) {
+    SimulatedDevice device(*adb_, {"--exit-after-bytes", "50000"});
+    const size_t ended_before = service_->Lines("connect websocket error: close websocket").size();
+    auto client = OpenStream(device.serial());
+    size_t frames = 0;
+    while (auto frame = client->ReadFrame(std::chrono::seconds(10))) {
+        EXPECT_EQ(frame->opcode, 0x2) << "no close frame is sent";
+        ++frames;
+    }
+    EXPECT_GT(frames, 0u);
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
+    EXPECT_TRUE(device.WaitEvent({"\"event\": \"server_exit\"", "exit_after_bytes"}));
+    // The shell pump's last line carries no text.
+    EXPECT_NE(service_->Stdout().find("shell: " + device.serial() + " \n"), std::string::npos);
+}
+
+TEST_F(StreamTest, FailedDeploymentsEndAfterTheUpgrade) {
+    {
+        auto client = OpenStream("no-such-device");
+        EXPECT_FALSE(client->ReadFrame(std::chrono::seconds(5)));
+        EXPECT_TRUE(client->WaitClosed());
+        EXPECT_TRUE(WaitForLines("connect websocket error: not receive okay", 1));
+    }
+    {
+        // A missing server file fails before any ADB request and prints no address line.
+        SimulatedDevice device(*adb_);
+        const std::string missing = "/nonexistent/scrcpy-server";
+        Service service({{"ADB_PORT", std::to_string(adb_->port())}, {"SCRCPY_SERVER_SOURCE", missing}});
+        WsClient client(service.port());
+        EXPECT_EQ(client.Handshake("/websocket/" + device.serial(), UpgradeHeaders(service.port())), 101);
+        EXPECT_FALSE(client.ReadFrame(std::chrono::seconds(5)));
+        EXPECT_TRUE(client.WaitClosed());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (service.Lines("connect websocket error:").empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(service.Lines("connect websocket error:"),
+                  std::vector<std::string>{"connect websocket error: open " + missing + ": No such file or directory"});
+        EXPECT_TRUE(service.Lines("address:").empty());
+        EXPECT_FALSE(device.WaitEvent({"\"event\": \"open\""}, std::chrono::milliseconds(200)));
+    }
+}
+
+TEST_F(StreamTest, TwoDevicesStreamAtTheSameTime) {
+    SimulatedDevice first(*adb_), second(*adb_);
+    auto a = OpenStream(first.serial());
+    auto b = OpenStream(second.serial());
+    const auto expected = FixtureUnits();
+    for (int i = 0; i < 10; ++i) {
+        auto from_a = a->ReadFrame();
+        auto from_b = b->ReadFrame();
+        ASSERT_TRUE(from_a && from_b);
+        EXPECT_TRUE(from_a->payload == expected[i]);
+        EXPECT_TRUE(from_b->payload == expected[i]);
+    }
+}
+
+TEST_F(StreamTest, RepeatedStreamsLeaveNoDescriptorBehind) {
+    SimulatedDevice device(*adb_);
+    auto open_fds = [] { return test::CountOpenFds(service_->process().pid()); };
+    // One stream first, so that lazily made process-wide resources exist.
+    auto warm = OpenStream(device.serial());
+    ASSERT_TRUE(warm->ReadFrame());
+    warm->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = open_fds();
+    for (int i = 0; i < 50; ++i) {
+        auto client = OpenStream(device.serial());
+        ASSERT_TRUE(client->ReadFrame()) << "cycle " << i;
+        client->SendFrame(0x88, test::ClosePayload(1000));
+        EXPECT_TRUE(client->WaitClosed()) << "cycle " << i;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open_fds() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {
+    SimulatedDevice device(*adb_);
+    // A source with a known modification time and mode to check on the device.
+    fs::path source = fs::temp_directory_path() / ("deploy-source-" + std::to_string(getpid()));
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 13);
+    std::ofstream(source, std::ios::binary) << content;
+    fs::last_write_time(source, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    test::ChildProcess sha({"sha256sum", source.string()});
+    sha.Wait(std::chrono::seconds(10));
+    const std::string digest = sha.Stdout().substr(0, 64);
+
+    app::Settings settings;
+    settings.adb_port = std::to_string(adb_->port());
+    settings.scrcpy_server_source = source.string();
+    app::scrcpy::ScrcpyService service(settings);
+    boost::asio::io_context context;
+    std::string videos[2];
+    for (std::string& video : videos) {
+        boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
+            auto listener = co_await service.OpenListener();
+            auto server = co_await service.DeployReverse(device.serial(), **listener);
+            EXPECT_TRUE(server) << (server ? "" : server.error().message);
+            if (!server) co_return;
+            EXPECT_TRUE(server->Shell.is_open() && server->Video.is_open() && server->Control.is_open());
+            // Each deployment's video is its own server's stream from the first byte.
+            video.resize(64);
+            co_await boost::asio::async_read(server->Video, boost::asio::buffer(video), boost::asio::use_awaitable);
+            co_await boost::asio::async_write(server->Control, boost::asio::buffer(std::string("ctl")),
+                                              boost::asio::use_awaitable);
+            EXPECT_TRUE(device.WaitEvent({"\"event\": \"control\"", "\"hex\": \"63746c\""}));
+        }, boost::asio::detached);
+    }
+    context.run();
+    const std::string start = ReadFile(kVideoPath).substr(0, 64);
+    EXPECT_TRUE(videos[0] == start);
+    EXPECT_TRUE(videos[1] == start);
+    EXPECT_TRUE(device.WaitEvent({"\"event\": \"push\"", "\"path\": \"/data/local/tmp/scrcpy-server\"", "\"mode\": 493",
+                                  "\"mtime\": 1700000000", "\"size\": 100000", "\"sha256\": \"" + digest + "\""}));
+    // Two launches, each with both of its connections.
+    size_t opened = 0;
+    for (const std::string& line : device.EventLines()) {
+        if (line.find("\"event\": \"reverse_opened\"") != std::string::npos) ++opened;
+    }
+    EXPECT_EQ(opened, 4u);
+    fs::remove(source);
+}
+
+}  // namespace

@@ -131,18 +131,21 @@ std::string HttpDate(std::chrono::system_clock::time_point now) {
 asio::awaitable<void> CloseGracefully(tcp::socket& socket) {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // The drain ends at the client's close or after a short while; the timer's
+    // handler may outlive this frame, so it acts only through shared state.
+    auto over = std::make_shared<bool>(false);
     asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-    timer.async_wait([&socket](error_code ec) {
-        if (!ec) {
-            error_code ignored_close;
-            socket.close(ignored_close);
-        }
+    timer.async_wait([&socket, over](error_code ec) {
+        if (ec || *over) return;
+        error_code ignored_cancel;
+        socket.cancel(ignored_cancel);
     });
     std::vector<char> sink(4096);
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseAwaitable);
         if (ec) break;
     }
+    *over = true;
     timer.cancel();
     socket.close(ignored);
 }

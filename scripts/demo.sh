@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Demo without a phone: a private ADB server, one simulated device attached to
 # it with `adb connect`, and the relay service talking to that ADB server.
-# Run from the repository root after setup and a build. Ctrl-C stops it all.
+# Sets up and builds what is missing first. Ctrl-C stops it all.
 #
 # Environment (all optional):
-#   RELAY_BINARY      service binary (default build/scrcpy-relay)
+#   RELAY_BINARY      service binary (default: build-run/scrcpy-relay, built here)
 #   SERVER_ADDRESS    where the service listens (default 127.0.0.1:8000)
 #   DEMO_ADB_PORT     port of the private ADB server (default: a free one)
 #   DEMO_DEVICE_FLAGS extra adbsim.py flags (default --loop), e.g. "--fast --loop"
@@ -14,7 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ADB="${ADB:-adb}"
-RELAY_BINARY="${RELAY_BINARY:-build/scrcpy-relay}"
+if [ -z "${RELAY_BINARY:-}" ]; then
+  bash scripts/setup.sh demo
+  cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-run --target scrcpy-relay >/dev/null
+  RELAY_BINARY=build-run/scrcpy-relay
+fi
 SERVER_ADDRESS="${SERVER_ADDRESS:-127.0.0.1:8000}"
 DEMO_DEVICE_FLAGS="${DEMO_DEVICE_FLAGS:---loop}"
 

@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh run
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
-cmake --build build --target scrcpy-relay
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
+cmake --build build-run --target scrcpy-relay
 
 adb_host="${ADB_HOST-127.0.0.1}"
 adb_port="${ADB_PORT-5037}"
@@ -31,4 +31,4 @@ warning: the scrcpy server file "$source_file" is missing.
 MSG
 fi
 
-exec ./build/scrcpy-relay
+exec ./build-run/scrcpy-relay

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that are missing, for running ("run") or for
-# building and testing everything ("test"). Needs root for apt-get.
+# Installs the Debian 12 packages that are missing: for running ("run"), for the
+# demo with a simulated device ("demo"), or for building and testing everything
+# ("test"). Needs root for apt-get.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
-if [[ "${1:-run}" == "test" ]]; then
-  packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64)
-fi
+case "${1:-run}" in
+  demo) packages+=(python3) ;;
+  test) packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64) ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -77,16 +77,24 @@ asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_
                                                                   : ControlOutcome::kFailed;
     }
     ControlFrame frame = MakeControlFrame(opcode, payload);
+    // The deadline's handler may run after this write is over (even after the
+    // connection is gone), so it only acts on state that it shares.
+    struct Deadline {
+        bool over = false;
+        bool fired = false;
+    };
+    auto state = std::make_shared<Deadline>();
     asio::steady_timer timer(socket_.get_executor(), deadline);
-    bool timed_out = false;
-    timer.async_wait([this, &timed_out](error_code ec) {
-        if (ec) return;
-        timed_out = true;
+    timer.async_wait([this, state](error_code ec) {
+        if (ec || state->over) return;
+        state->fired = true;
         error_code ignored;
         socket_.cancel(ignored);
     });
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(frame.bytes.data(), frame.size), kUseAwaitable);
+    state->over = true;
     timer.cancel();
+    const bool timed_out = state->fired;
     if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
     if (ec) {
         util::Error error = Fail(timed_out ? "websocket: write timeout" : ec.message());

@@ -82,6 +82,10 @@ TEST_F(PushTest, RecordsAreSendDataDoneByteForByte) {
 
 TEST_F(PushTest, ModificationTimeKeepsItsLow32Bits) {
     auto path = MakeFile("late", "x", 0x100000005LL);
+    auto stored = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    if (std::chrono::duration_cast<std::chrono::seconds>(stored.time_since_epoch()).count() != 0x100000005LL) {
+        GTEST_SKIP() << "this file system cannot hold a time after 2106";
+    }
     FakeAdb fake;
     AdbService adb(SettingsFor(fake.port()));
     EXPECT_TRUE(RunTask(adb.PushFile("fake-1", path.string(), "/x", 0644)));

@@ -1,5 +1,7 @@
 #include "tests/support/portable/http_client.hpp"
 
+#include "tests/support/portable/scripted_server.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -56,25 +58,7 @@ HttpAnswer HttpConnection::Exchange(const std::string& request, bool head) {
     return Receive(head);
 }
 
-bool HttpConnection::ClosedByServer(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    socket_.non_blocking(true);
-    char chunk[1024];
-    while (std::chrono::steady_clock::now() < deadline) {
-        boost::system::error_code ec;
-        socket_.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        if (ec) {
-            socket_.non_blocking(false);
-            return true;
-        }
-    }
-    socket_.non_blocking(false);
-    return false;
-}
+bool HttpConnection::ClosedByServer(std::chrono::milliseconds timeout) { return ReadUntilClosed(socket_, timeout); }
 
 HttpAnswer Get(unsigned short port, const std::string& target, const std::string& extra_headers) {
     HttpConnection connection(port);

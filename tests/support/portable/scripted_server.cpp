@@ -34,37 +34,14 @@ void Peer::WriteSplit(std::string_view bytes, size_t piece) {
     }
 }
 
-std::string Peer::ReadUntilClosed(std::chrono::milliseconds timeout) {
-    std::string data;
+bool ReadUntilClosed(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout, std::string* data) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    socket_.non_blocking(true);
-    char chunk[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        boost::system::error_code ec;
-        size_t got = socket_.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        if (ec) {
-            socket_.non_blocking(false);
-            return data;
-        }
-        data.append(chunk, got);
-    }
-    socket_.non_blocking(false);
-    ADD_FAILURE() << "the client did not close the connection within " << timeout.count() << " ms";
-    return data;
-}
-
-bool Peer::ClosedByClient(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    socket_.non_blocking(true);
+    socket.non_blocking(true);
     char chunk[4096];
     bool closed = false;
     while (std::chrono::steady_clock::now() < deadline) {
         boost::system::error_code ec;
-        socket_.read_some(asio::buffer(chunk), ec);
+        size_t got = socket.read_some(asio::buffer(chunk), ec);
         if (ec == asio::error::would_block) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
@@ -73,10 +50,21 @@ bool Peer::ClosedByClient(std::chrono::milliseconds timeout) {
             closed = true;
             break;
         }
+        if (data) data->append(chunk, got);
     }
-    socket_.non_blocking(false);
+    socket.non_blocking(false);
     return closed;
 }
+
+std::string Peer::ReadUntilClosed(std::chrono::milliseconds timeout) {
+    std::string data;
+    if (!test::ReadUntilClosed(socket_, timeout, &data)) {
+        ADD_FAILURE() << "the client did not close the connection within " << timeout.count() << " ms";
+    }
+    return data;
+}
+
+bool Peer::ClosedByClient(std::chrono::milliseconds timeout) { return test::ReadUntilClosed(socket_, timeout); }
 
 void Peer::Close() {
     boost::system::error_code ec;

@@ -14,6 +14,11 @@
 
 namespace test {
 
+// Reads (and keeps, if data is given) until the other end closes; false if it
+// did not close within the timeout.
+bool ReadUntilClosed(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout,
+                     std::string* data = nullptr);
+
 // The far end of one accepted connection, driven by a test script with
 // blocking calls on the fixture's own thread.
 class Peer {

@@ -190,12 +190,12 @@ void FakeAdb::Serve(tcp::socket socket, int number) {
             break;
         }
         if (request->rfind("reverse:forward:", 0) == 0) {
-            std::string spec = request->substr(16);
-            auto semicolon = spec.find(';');
-            std::string host = spec.substr(semicolon + 1);
+            std::string forward = request->substr(16);
+            auto semicolon = forward.find(';');
+            std::string host = forward.substr(semicolon + 1);
             {
                 std::lock_guard lock(mutex_);
-                forwards_[spec.substr(0, semicolon)] = static_cast<unsigned short>(std::stoi(host.substr(4)));
+                forwards_[forward.substr(0, semicolon)] = static_cast<unsigned short>(std::stoi(host.substr(4)));
             }
             // The server's OKAY, then the device's own answer, as a real ADB server relays it.
             Write(socket, "OKAYOKAY");

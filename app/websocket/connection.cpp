@@ -177,17 +177,6 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
     }
 }
 
-asio::awaitable<util::Result<Connection::Message>> Connection::ReadMessage() {
-    Message message;
-    for (;;) {
-        auto piece = co_await ReadPiece();
-        if (!piece) co_return piece.error();
-        message.opcode = piece->opcode;
-        message.bytes.insert(message.bytes.end(), piece->bytes.begin(), piece->bytes.end());
-        if (piece->last) co_return message;
-    }
-}
-
 asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::uint8_t> payload) {
     if (write_error_) co_return *write_error_;
     if (!co_await write_lock_.Lock()) co_return Fail("websocket: write cancelled");

@@ -32,18 +32,11 @@ public:
         bool last = false;
     };
 
-    struct Message {
-        std::uint8_t opcode = kOpBinary;
-        std::vector<std::uint8_t> bytes;
-    };
-
     explicit Connection(boost::asio::ip::tcp::socket socket);
 
     // The next piece of the incoming message. Pings are answered, pongs ignored,
     // a close is echoed; a protocol error is answered with close status 1002.
     boost::asio::awaitable<util::Result<Piece>> ReadPiece();
-    // A whole message, its fragments joined.
-    boost::asio::awaitable<util::Result<Message>> ReadMessage();
 
     // One binary message in one frame, written in one gather write straight
     // from the caller's bytes; returns once every byte is handed to TCP.

@@ -44,6 +44,18 @@ def _stop_children():
             proc.wait()
 
 
+def end_process(proc):
+    """Stops a child we started: SIGTERM, then SIGKILL if it lingers."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -83,12 +95,7 @@ class AdbServer:
             return False
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
     def run(self, *args, check=True):
@@ -202,13 +209,7 @@ class Sim:
 
     def stop(self):
         ADB_SERVER.run("disconnect", self.serial, check=False)
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.proc.stdin.close()
         self.proc.stdout.close()
 

@@ -11,23 +11,16 @@ using asio::ip::tcp;
 
 namespace {
 
-// Reads exactly n bytes, polling so that a stopping fixture is never stuck in a read.
+// Reads exactly n bytes; a stopping fixture is never stuck in the read.
 std::optional<std::string> ReadExact(tcp::socket& socket, size_t n, const std::atomic<bool>& stopping) {
     std::string data;
     char chunk[4096];
-    socket.non_blocking(true);
-    while (data.size() < n && !stopping) {
-        boost::system::error_code ec;
-        size_t got = socket.read_some(asio::buffer(chunk, std::min(sizeof chunk, n - data.size())), ec);
-        if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (ec) break;
-        data.append(chunk, got);
+    const auto forever = std::chrono::steady_clock::time_point::max();
+    while (data.size() < n) {
+        auto got = PollRead(socket, std::span(chunk, std::min(sizeof chunk, n - data.size())), forever, &stopping);
+        if (!got || *got == 0) return std::nullopt;
+        data.append(chunk, *got);
     }
-    socket.non_blocking(false);
-    if (data.size() < n) return std::nullopt;
     return data;
 }
 

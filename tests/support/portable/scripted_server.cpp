@@ -34,26 +34,33 @@ void Peer::WriteSplit(std::string_view bytes, size_t piece) {
     }
 }
 
-bool ReadUntilClosed(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout, std::string* data) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<size_t> PollRead(tcp::socket& socket, std::span<char> buffer,
+                               std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop) {
     socket.non_blocking(true);
-    char chunk[4096];
-    bool closed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<size_t> result = 0;
+    while (std::chrono::steady_clock::now() < deadline && !(stop && *stop)) {
         boost::system::error_code ec;
-        size_t got = socket.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        size_t got = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        if (ec) {
-            closed = true;
-            break;
-        }
-        if (data) data->append(chunk, got);
+        result = ec ? std::nullopt : std::optional<size_t>(got);
+        break;
     }
     socket.non_blocking(false);
-    return closed;
+    return result;
+}
+
+bool ReadUntilClosed(tcp::socket& socket, std::chrono::milliseconds timeout, std::string* data) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[4096];
+    for (;;) {
+        auto got = PollRead(socket, chunk, deadline);
+        if (!got) return true;
+        if (*got == 0) return false;
+        if (data) data->append(chunk, *got);
+    }
 }
 
 std::string Peer::ReadUntilClosed(std::chrono::milliseconds timeout) {

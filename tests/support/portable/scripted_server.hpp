@@ -8,11 +8,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace test {
+
+// One read that polls instead of blocking, so that no fixture is ever stuck in
+// a read: the count read, 0 once the deadline passed (or stop was set), and
+// nullopt when the other end closed.
+std::optional<size_t> PollRead(boost::asio::ip::tcp::socket& socket, std::span<char> buffer,
+                               std::chrono::steady_clock::time_point deadline,
+                               const std::atomic<bool>* stop = nullptr);
 
 // Reads (and keeps, if data is given) until the other end closes; false if it
 // did not close within the timeout.

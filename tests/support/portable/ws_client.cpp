@@ -1,5 +1,7 @@
 #include "tests/support/portable/ws_client.hpp"
 
+#include "tests/support/portable/scripted_server.hpp"
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -66,23 +68,16 @@ void WsClient::SendFrame(std::uint8_t b0, const std::string& payload, bool mask,
 }
 
 bool WsClient::Fill(size_t count, std::chrono::steady_clock::time_point deadline) {
-    socket_.non_blocking(true);
     char chunk[65536];
     while (buffer_.size() < count) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        boost::system::error_code ec;
-        size_t n = socket_.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (ec) {
+        auto got = PollRead(socket_, chunk, deadline);
+        if (!got) {
             closed_ = true;
             break;
         }
-        buffer_.append(chunk, n);
+        if (*got == 0) break;
+        buffer_.append(chunk, *got);
     }
-    socket_.non_blocking(false);
     return buffer_.size() >= count;
 }
 

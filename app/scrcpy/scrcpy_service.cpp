@@ -52,10 +52,11 @@ public:
 
     asio::awaitable<Guard> Acquire(std::string serial) {
         Channel* channel;
+        auto executor = co_await asio::this_coro::executor;
         {
             std::lock_guard lock(mutex_);
             Entry& entry = entries_[serial];
-            if (!entry.channel) entry.channel = std::make_unique<Channel>(co_await asio::this_coro::executor, 1);
+            if (!entry.channel) entry.channel = std::make_unique<Channel>(executor, 1);
             ++entry.users;
             channel = entry.channel.get();
         }
@@ -98,7 +99,8 @@ std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::
 }
 
 asio::awaitable<util::Result<std::unique_ptr<Listener>>> ScrcpyService::OpenListener() const {
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
     error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor.open(endpoint.protocol(), ec);

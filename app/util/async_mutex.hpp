@@ -55,7 +55,9 @@ private:
 
     boost::asio::awaitable<bool> Wait(std::chrono::steady_clock::time_point deadline) {
         if (TryLock()) co_return true;
-        Waiter waiter{boost::asio::steady_timer(co_await boost::asio::this_coro::executor, deadline)};
+        // Named first: g++ 12 destroys a co_await result twice inside an aggregate initializer.
+        auto executor = co_await boost::asio::this_coro::executor;
+        Waiter waiter{boost::asio::steady_timer(executor, deadline)};
         waiters_.push_back(&waiter);
         co_await waiter.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         // The grant, not the timer's outcome, decides: a timer that expired just

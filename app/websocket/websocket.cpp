@@ -80,7 +80,8 @@ asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
         auto remainder = scrcpy::ScrcpyService::ReceiveNalu(std::span(buffer.data(), filled), resume_at, units);
         bool written = true;
         for (const scrcpy::Nalu& unit : units) {
-            if (!(written = (co_await stream->connection->WriteBinary(unit.Data)).ok())) break;
+            auto sent = co_await stream->connection->WriteBinary(unit.Data);
+            if (!(written = sent.ok())) break;
         }
         if (!written) break;
         const size_t kept = remainder.size();
@@ -97,7 +98,8 @@ asio::awaitable<void> ControlPump(std::shared_ptr<Stream> stream) {
     for (;;) {
         auto piece = co_await stream->connection->ReadPiece();
         if (!piece) break;
-        if (!(co_await AdbService::SendMessage(stream->server.Control, piece->bytes))) break;
+        auto sent = co_await AdbService::SendMessage(stream->server.Control, piece->bytes);
+        if (!sent) break;
     }
     stream->PumpStopped();
 }

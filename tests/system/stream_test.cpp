@@ -242,7 +242,9 @@ TEST_F(StreamTest, RepeatedStreamsLeaveNoDescriptorBehind) {
     const size_t before = open_fds();
     for (int i = 0; i < 50; ++i) {
         auto client = OpenStream(device.serial());
-        ASSERT_TRUE(client->ReadFrame()) << "cycle " << i;
+        ASSERT_TRUE(client->ReadFrame()) << "cycle " << i << "; answer: " << client->answer_head()
+                                         << "\nservice output:\n" << service_->Stdout().substr(service_->Stdout().size() > 3000 ? service_->Stdout().size() - 3000 : 0)
+                                         << "\nstderr:\n" << service_->process().Stderr();
         client->SendFrame(0x88, test::ClosePayload(1000));
         EXPECT_TRUE(client->WaitClosed()) << "cycle " << i;
     }

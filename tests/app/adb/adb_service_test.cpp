@@ -93,7 +93,8 @@ TEST(AdbFraming, StatusOtherThanOkayIsRefusalAndLeavesTheRestUnread) {
             peer.ClosedByClient();
         }});
         WithConnection(server.port(), [&](Socket& socket) -> awaitable<void> {
-            EXPECT_EQ(Outcome(co_await AdbService::SendCommand(socket, "host:xx")), "not receive okay");
+            auto sent = co_await AdbService::SendCommand(socket, "host:xx");
+            EXPECT_EQ(Outcome(sent), "not receive okay");
             // The refusal's text is still in the connection, not consumed.
             auto rest = co_await AdbService::ReceiveChunk(socket, 8);
             EXPECT_EQ(Text(*rest), "0004nope");
@@ -118,7 +119,8 @@ TEST(AdbFraming, ConnectionEndingEarlyGivesEof) {
                 co_return;
             }
             EXPECT_TRUE(okay);
-            EXPECT_EQ(Outcome(co_await AdbService::ReceiveMessage(socket)), "EOF") << c.sent;
+            auto message = co_await AdbService::ReceiveMessage(socket);
+            EXPECT_EQ(Outcome(message), "EOF") << c.sent;
         });
     }
 }
@@ -181,7 +183,8 @@ TEST(AdbFraming, ReceiveDataTakesAtMost4096BytesPerRead) {
             received += Text(*data);
         }
         EXPECT_EQ(received, sent);
-        EXPECT_TRUE((co_await AdbService::ReceiveChunk(socket, 0)));
+        auto nothing = co_await AdbService::ReceiveChunk(socket, 0);
+        EXPECT_TRUE(nothing && nothing->empty());
     });
 }
 
@@ -190,8 +193,10 @@ TEST(AdbFraming, SendMessageWritesEveryByteAndAnEmptyMessageNothing) {
     std::string received;
     ScriptedServer server({[&](Peer& peer) { received = peer.ReadUntilClosed(std::chrono::seconds(20)); }});
     WithConnection(server.port(), [&](Socket& socket) -> awaitable<void> {
-        EXPECT_TRUE(co_await AdbService::SendMessage(socket, std::string_view()));
-        EXPECT_TRUE(co_await AdbService::SendMessage(socket, big));
+        auto empty = co_await AdbService::SendMessage(socket, std::string_view());
+        EXPECT_TRUE(empty);
+        auto sent = co_await AdbService::SendMessage(socket, big);
+        EXPECT_TRUE(sent);
         socket.close();
     });
     server.Join();
@@ -258,7 +263,8 @@ TEST(AdbHostServices, DeviceListIsRequestedParsedAndTheConnectionClosed) {
 
 // Waits on the running context until the flag is set or the time is up.
 awaitable<bool> WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds timeout) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!flag && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(5));
@@ -310,17 +316,21 @@ TEST(AdbHostServices, DeviceServicesSendTheirRequestsInOrderAndCloseOnEveryFailu
         auto body = [&]() -> awaitable<void> {
             std::optional<app::util::Result<Socket>> connection;
             std::string outcome;
-            if (c.name == "device") connection.emplace(co_await adb.ConnectDevice("abc"));
-            if (c.name == "sync") connection.emplace(co_await adb.ConnectSync("abc"));
-            if (c.name == "shell") connection.emplace(co_await adb.ConnectShell("abc", "echo hi"));
-            if (connection) {
-                outcome = Outcome(*connection);
+            if (c.name == "reverse") {
+                auto reversed = co_await adb.ConnectReverse("abc", "localabstract:x", "tcp:1234");
+                outcome = Outcome(reversed);
             } else {
-                outcome = Outcome(co_await adb.ConnectReverse("abc", "localabstract:x", "tcp:1234"));
+                auto opened = c.name == "device" ? adb.ConnectDevice("abc")
+                              : c.name == "sync" ? adb.ConnectSync("abc")
+                                                 : adb.ConnectShell("abc", "echo hi");
+                auto socket = co_await std::move(opened);
+                outcome = Outcome(socket);
+                connection.emplace(std::move(socket));
             }
             EXPECT_EQ(outcome, c.refuse_at ? "not receive okay" : "ok");
             // A connection not handed over is closed before the operation returns.
-            EXPECT_EQ(co_await WaitFor(closed, std::chrono::milliseconds(kept ? 200 : 3000)), !kept);
+            bool seen_closed = co_await WaitFor(closed, std::chrono::milliseconds(kept ? 200 : 3000));
+            EXPECT_EQ(seen_closed, !kept);
             if (kept) {
                 auto next = co_await AdbService::ReceiveChunk(connection->value(), 5);
                 EXPECT_EQ(Text(*next), "after");

@@ -19,7 +19,8 @@ T RunTask(boost::asio::awaitable<T> task) {
     std::optional<T> result;
     std::exception_ptr failure;
     auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
-        out.emplace(co_await std::move(inner));
+        auto value = co_await std::move(inner);
+        out.emplace(std::move(value));
     };
     boost::asio::co_spawn(context, keep(std::move(task), result), [&](std::exception_ptr error) { failure = error; });
     context.run();

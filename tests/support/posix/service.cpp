@@ -2,6 +2,8 @@
 
 #include "tests/support/portable/scripted_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <unistd.h>
@@ -40,6 +42,12 @@ Service::Service(ChildProcess::Environment environment) {
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{RELAY_SERVICE_BINARY}, environment);
     if (!WaitForPort(port_, std::chrono::seconds(10))) {
         throw std::runtime_error("the service did not start listening; stderr: " + process_->Stderr());
+    }
+}
+
+Service::~Service() {
+    if (auto status = process_->Wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "the service ended by itself with status " << *status << "; stderr:\n" << process_->Stderr();
     }
 }
 

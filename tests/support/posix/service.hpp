@@ -12,6 +12,8 @@ namespace test {
 class Service {
 public:
     explicit Service(ChildProcess::Environment environment = {});
+    // A service that ended by itself before the test was done fails the test.
+    ~Service();
 
     unsigned short port() const { return port_; }
     ChildProcess& process() { return *process_; }

@@ -1,0 +1,76 @@
+#include "app/util/async_mutex.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using app::util::AsyncMutex;
+using namespace std::chrono_literals;
+
+TEST(AsyncMutex, WaitersGetTheLockInOrderAndATimedWaitGivesUp) {
+    asio::io_context context;
+    AsyncMutex mutex;
+    std::vector<std::string> order;
+    ASSERT_TRUE(mutex.TryLock());
+    auto waiter = [&](std::string name) -> asio::awaitable<void> {
+        if (co_await mutex.Lock()) {
+            order.push_back(name);
+            mutex.Unlock();
+        }
+    };
+    auto impatient = [&]() -> asio::awaitable<void> {
+        bool got = co_await mutex.LockFor(10ms);
+        order.push_back(got ? "impatient got it" : "impatient gave up");
+    };
+    asio::co_spawn(context, waiter("first"), asio::detached);
+    asio::co_spawn(context, impatient(), asio::detached);
+    asio::co_spawn(context, waiter("second"), asio::detached);
+    asio::steady_timer release(context, 50ms);
+    release.async_wait([&](boost::system::error_code) { mutex.Unlock(); });
+    context.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"impatient gave up", "first", "second"}));
+    EXPECT_TRUE(mutex.TryLock());
+}
+
+TEST(AsyncMutex, ManyContendedWaitsOnAStrandLeaveTheStrandIntact) {
+    // Each wait makes a timer on the waiter's executor; a strand that lost a
+    // reference per wait would be freed under its users long before the end.
+    asio::io_context context;
+    auto strand = asio::make_strand(context);
+    AsyncMutex mutex;
+    int rounds = 0;
+    auto holder = [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 2000; ++i) {
+            co_await mutex.Lock();
+            asio::steady_timer pause(executor, 0ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            mutex.Unlock();
+        }
+    };
+    auto contender = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2000; ++i) {
+            if (co_await mutex.LockFor(1s)) {
+                ++rounds;
+                mutex.Unlock();
+            }
+        }
+    };
+    asio::co_spawn(strand, holder(), asio::detached);
+    asio::co_spawn(strand, contender(), asio::detached);
+    context.run();
+    EXPECT_EQ(rounds, 2000);
+}
+
+}  // namespace

@@ -114,20 +114,21 @@ TEST_F(StreamTest, TheServiceListsSimulatedDevicesWithTheirState) {
 }
 
 TEST_F(StreamTest, ClientReceivesEveryUnitOfTheStreamInOrder) {
-    SimulatedDevice device(*adb_, {"--fast", "--exit-at-end"});
+    // The device sends the file once and stays up, so no teardown races the last units.
+    SimulatedDevice device(*adb_, {"--fast"});
     const size_t ended_before = service_->Lines("connect websocket error: close websocket").size();
     auto client = OpenStream(device.serial());
     const auto expected = FixtureUnits();
-    size_t index = 0;
-    while (auto frame = client->ReadFrame(std::chrono::seconds(10))) {
+    for (size_t index = 0; index < expected.size(); ++index) {
+        auto frame = client->ReadFrame(std::chrono::seconds(10));
+        ASSERT_TRUE(frame) << "unit " << index << " never came";
         ASSERT_EQ(frame->opcode, 0x2);
-        ASSERT_LT(index, expected.size());
         ASSERT_TRUE(frame->payload == expected[index]) << "unit " << index << " differs";
-        ++index;
     }
-    // The server exits at the end of the file; the last unit is never complete.
-    EXPECT_EQ(index, expected.size());
-    EXPECT_TRUE(client->WaitClosed());
+    // No start code follows the file's last unit, so it is never sent.
+    EXPECT_TRUE(device.WaitEvent({"\"event\": \"video_end\""}));
+    EXPECT_FALSE(client->ReadFrame(std::chrono::milliseconds(300)));
+    client->Close();
     EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"push\"", "\"sha256\""}));
 }

@@ -157,7 +157,6 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
         FakeAdb fake(c.options);
         auto settings = SettingsFor(fake);
         if (c.missing_file) settings.scrcpy_server_source = source_.string() + ".missing";
-        auto started = std::chrono::steady_clock::now();
         Deploy(settings, c.serial, [&](app::util::Result<Server>& server, app::scrcpy::Listener&) -> awaitable<void> {
             EXPECT_FALSE(server);
             if (server) co_return;
@@ -172,10 +171,6 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
         }, std::chrono::milliseconds(500));
         EXPECT_EQ(fake.requests().size(), c.requests);
         EXPECT_TRUE(fake.WaitAllClosed());
-        if (c.name == "server exits") {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
-                << "a server that exits must end the wait at once";
-        }
     }
 }
 

@@ -79,17 +79,6 @@ protected:
         return client;
     }
 
-    // Waits for a log line holding the text, counted from a given number of such lines.
-    static bool WaitForLines(const std::string& prefix, size_t count,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (service_->Lines(prefix).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
     static inline fs::path server_file_;
     static inline AdbServer* adb_ = nullptr;
     static inline Service* service_ = nullptr;
@@ -129,7 +118,7 @@ TEST_F(StreamTest, ClientReceivesEveryUnitOfTheStreamInOrder) {
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"video_end\""}));
     EXPECT_FALSE(client->ReadFrame(std::chrono::milliseconds(300)));
     client->Close();
-    EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
+    EXPECT_TRUE(service_->WaitForLines("connect websocket error: close websocket", ended_before + 1));
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"push\"", "\"sha256\""}));
 }
 
@@ -170,7 +159,7 @@ TEST_F(StreamTest, CloseFromTheBrowserEndsTheServerOnTheDevice) {
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->payload, test::ClosePayload(1001));
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
+    EXPECT_TRUE(service_->WaitForLines("connect websocket error: close websocket", ended_before + 1));
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"server_exit\"", "host_closed"}));
 }
 
@@ -185,10 +174,10 @@ TEST_F(StreamTest, ServerExitEndsTheStreamWithoutACloseFrame) {
     }
     EXPECT_GT(frames, 0u);
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_TRUE(WaitForLines("connect websocket error: close websocket", ended_before + 1));
+    EXPECT_TRUE(service_->WaitForLines("connect websocket error: close websocket", ended_before + 1));
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"server_exit\"", "exit_after_bytes"}));
     // The shell pump's last line carries no text.
-    EXPECT_NE(service_->Stdout().find("shell: " + device.serial() + " \n"), std::string::npos);
+    EXPECT_TRUE(service_->WaitForText("shell: " + device.serial() + " \n"));
 }
 
 TEST_F(StreamTest, FailedDeploymentsEndAfterTheUpgrade) {
@@ -196,7 +185,7 @@ TEST_F(StreamTest, FailedDeploymentsEndAfterTheUpgrade) {
         auto client = OpenStream("no-such-device");
         EXPECT_FALSE(client->ReadFrame(std::chrono::seconds(5)));
         EXPECT_TRUE(client->WaitClosed());
-        EXPECT_TRUE(WaitForLines("connect websocket error: not receive okay", 1));
+        EXPECT_TRUE(service_->WaitForLines("connect websocket error: not receive okay", 1));
     }
     {
         // A missing server file fails before any ADB request and prints no address line.
@@ -207,10 +196,7 @@ TEST_F(StreamTest, FailedDeploymentsEndAfterTheUpgrade) {
         EXPECT_EQ(client.Handshake("/websocket/" + device.serial(), UpgradeHeaders(service.port())), 101);
         EXPECT_FALSE(client.ReadFrame(std::chrono::seconds(5)));
         EXPECT_TRUE(client.WaitClosed());
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (service.Lines("connect websocket error:").empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_TRUE(service.WaitForLines("connect websocket error:", 1));
         EXPECT_EQ(service.Lines("connect websocket error:"),
                   std::vector<std::string>{"connect websocket error: open " + missing + ": No such file or directory"});
         EXPECT_TRUE(service.Lines("address:").empty());

@@ -35,17 +35,6 @@ std::string ServerFile() {
     return path;
 }
 
-// Waits until standard output holds a line with the text.
-bool WaitForLine(const Service& service, const std::string& text,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (service.Stdout().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class WebsocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -111,7 +100,7 @@ TEST_F(WebsocketTest, HandshakeRefusalsAnswerOverHttpAndKeepTheConnection) {
         EXPECT_EQ(answer.Header("sec-websocket-version"), "13");
         EXPECT_EQ(answer.Header("content-type"), "text/plain; charset=utf-8");
         EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff");
-        EXPECT_TRUE(WaitForLine(*service_, "connect websocket error: " + c.error + "\n"));
+        EXPECT_TRUE(service_->WaitForText("connect websocket error: " + c.error + "\n"));
         // The HTTP server keeps serving the connection.
         EXPECT_EQ(connection.Exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
     }
@@ -160,7 +149,7 @@ TEST_F(WebsocketTest, DataBeforeTheHandshakeCompletesClosesWithoutAnAnswer) {
     client.SendRaw("GET /websocket/fake-1 HTTP/1.1\r\n" + UpgradeHeaders(port()) + "\r\n\x82\x80\x01\x02\x03\x04");
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_FALSE(client.ReadFrame(std::chrono::milliseconds(10)));
-    EXPECT_TRUE(WaitForLine(*service_, "connect websocket error: websocket: client sent data before handshake is complete\n"));
+    EXPECT_TRUE(service_->WaitForText("connect websocket error: websocket: client sent data before handshake is complete\n"));
 }
 
 TEST_F(WebsocketTest, FailedDeploymentClosesTheUpgradedConnectionWithoutACloseFrame) {
@@ -168,7 +157,7 @@ TEST_F(WebsocketTest, FailedDeploymentClosesTheUpgradedConnectionWithoutACloseFr
     EXPECT_EQ(client.Handshake("/websocket/a%20b", UpgradeHeaders(port())), 101);
     EXPECT_FALSE(client.ReadFrame(std::chrono::seconds(3)));
     EXPECT_TRUE(client.WaitClosed());
-    EXPECT_TRUE(WaitForLine(*service_, "connect websocket error: not receive okay\n"));
+    EXPECT_TRUE(service_->WaitForText("connect websocket error: not receive okay\n"));
     // The id is decoded before it is used.
     auto requests = fake_->requests();
     EXPECT_NE(std::find_if(requests.begin(), requests.end(),
@@ -241,13 +230,9 @@ TEST_F(WebsocketTest, CloseFromTheBrowserEndsTheStreamWithItsTwoLogLines) {
     EXPECT_TRUE(stream.client->WaitClosed());
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
     EXPECT_TRUE(stream.device->control->ClosedByClient());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (service_->Lines("connect websocket error: close websocket").size() == before &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(service_->WaitForLines("connect websocket error: close websocket", before + 1));
     EXPECT_EQ(service_->Lines("connect websocket error: close websocket").size(), before + 1);
-    EXPECT_TRUE(WaitForLine(*service_, "shell: fake-1 \n"));
+    EXPECT_TRUE(service_->WaitForText("shell: fake-1 \n"));
 }
 
 TEST_F(WebsocketTest, BrowserMessagesReachControlUnchanged) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace test {
 
@@ -58,6 +59,28 @@ std::vector<std::string> Service::Lines(const std::string& prefix) const {
         if (line.rfind(prefix, 0) == 0) lines.push_back(line);
     }
     return lines;
+}
+
+namespace {
+
+template <typename Done>
+bool WaitUntil(Done done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Service::WaitForText(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout);
+}
+
+bool Service::WaitForLines(const std::string& prefix, size_t count, std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return Lines(prefix).size() >= count; }, timeout);
 }
 
 AdbServer::AdbServer() : port_(FreePort()) {

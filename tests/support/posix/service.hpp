@@ -2,6 +2,7 @@
 
 #include "tests/support/posix/process.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ public:
     std::string Stdout() const { return process_->Stdout(); }
     // Lines of standard output that begin with the prefix.
     std::vector<std::string> Lines(const std::string& prefix) const;
+    // Waits until standard output holds the text.
+    bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until at least count lines begin with the prefix.
+    bool WaitForLines(const std::string& prefix, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     unsigned short port_;

@@ -86,8 +86,13 @@ FakeAdb::FakeAdb(Options options)
 FakeAdb::~FakeAdb() {
     stopping_ = true;
     acceptor_thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& thread : threads_) thread.join();
+    // Joined without the lock: a connection that is still ending may record under it.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 void FakeAdb::Record(int number, const std::string& request) {

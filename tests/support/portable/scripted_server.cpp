@@ -123,10 +123,12 @@ void ScriptedServer::Join() {
         stopping_ = true;
         acceptor_thread_.join();
     }
-    std::lock_guard lock(mutex_);
-    for (auto& peer : peers_) {
-        if (peer.joinable()) peer.join();
+    std::vector<std::thread> peers;
+    {
+        std::lock_guard lock(mutex_);
+        peers.swap(peers_);
     }
+    for (auto& peer : peers) peer.join();
 }
 
 unsigned short FreePort() {

@@ -1,11 +1,40 @@
 #include "app/router.hpp"
 
-#include "app/device/device.hpp"
-#include "app/websocket/websocket.hpp"
-
-#include <boost/beast/http/field.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace app {
+
+namespace urls = boost::urls;
+
+util::Result<Target> ParseTarget(std::string_view target) {
+    for (unsigned char c : target) {
+        if (c < 0x20 || c == 0x7f) return util::Fail("invalid control character in request target");
+    }
+    if (target == "*") return Target{"*", std::nullopt};
+    if (target.starts_with('/')) {
+        // Boost.URL's origin-form grammar refuses characters that browsers send
+        // unescaped in paths (such as "|" or "^"), so only the escapes are checked.
+        Target parsed;
+        std::string_view raw_path = target;
+        if (auto question = target.find('?'); question != std::string_view::npos) {
+            raw_path = target.substr(0, question);
+            parsed.raw_query = std::string(target.substr(question + 1));
+        }
+        auto path = urls::make_pct_string_view(raw_path);
+        if (!path) return util::Fail("invalid URL escape in request target");
+        parsed.path = path->decode();
+        return parsed;
+    }
+    auto absolute = urls::parse_absolute_uri(target);
+    if (!absolute) return util::Fail("invalid request target");
+    Target parsed;
+    parsed.path = absolute->path();
+    if (absolute->has_query()) parsed.raw_query = std::string(absolute->encoded_query());
+    return parsed;
+}
 
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return "/";
@@ -34,21 +63,10 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(path.size());
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            escaped += static_cast<char>(c);
-        } else {
-            escaped += '%';
-            escaped += kHex[c >> 4];
-            escaped += kHex[c & 0x0f];
-        }
-    }
-    return escaped;
+    // What a URL path keeps unescaped: unreserved characters, "/" and the
+    // sub-delimiters that paths commonly carry as they are.
+    static constexpr auto kPathChars = urls::unreserved_chars + '$' + '&' + '+' + ',' + '/' + ':' + ';' + '=' + '@';
+    return urls::encode(path, kPathChars);
 }
 
 namespace {
@@ -129,7 +147,6 @@ RouteDecision RouteTable::Decide(std::string_view method, std::string_view path,
 }
 
 boost::asio::awaitable<void> RouteTable::Dispatch(ResponseWriter& writer, Request& request) const {
-    namespace http = boost::beast::http;
     RouteDecision decision = Decide(request.method, request.path, request.raw_query);
     switch (decision.kind) {
         case RouteDecision::Kind::kHandler:
@@ -137,26 +154,19 @@ boost::asio::awaitable<void> RouteTable::Dispatch(ResponseWriter& writer, Reques
             co_await (*decision.handler)(writer, request);
             break;
         case RouteDecision::Kind::kRedirect:
-            writer.Header().set(http::field::location, decision.location);
+            writer.Header().Set("Location", decision.location);
             writer.WriteHeader(301);
             break;
         case RouteDecision::Kind::kMethodNotAllowed:
             writer.WriteHeader(405);
             break;
         case RouteDecision::Kind::kNotFound:
-            writer.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-            writer.Header().set("X-Content-Type-Options", "nosniff");
+            writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+            writer.Header().Set("X-Content-Type-Options", "nosniff");
             writer.WriteHeader(404);
             writer.Write("404 page not found\n");
             break;
     }
-}
-
-RouteTable Router(const Settings& settings) {
-    RouteTable table;
-    device::Router(table, settings);
-    websocket::Router(table, settings);
-    return table;
 }
 
 }  // namespace app

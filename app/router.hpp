@@ -1,15 +1,26 @@
 #pragma once
 
 #include "app/http.hpp"
-#include "app/settings.hpp"
+#include "app/util/result.hpp"
 
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace app {
+
+// The pieces of a request target: its decoded path and its raw query.
+struct Target {
+    std::string path;
+    std::optional<std::string> raw_query;
+};
+
+// Splits and decodes a request target (origin form, absolute form or "*").
+// A control character or a malformed percent escape makes it unparsable.
+util::Result<Target> ParseTarget(std::string_view target);
 
 // The lexically clean form of a decoded path: one leading slash, no empty,
 // "." or ".." elements, and a trailing slash only where the path had one.
@@ -61,8 +72,5 @@ public:
 private:
     std::list<RouteGroup> groups_;  // stable addresses for the groups handed out
 };
-
-// The service's route table: the device list, then the WebSocket stream.
-RouteTable Router(const Settings& settings);
 
 }  // namespace app

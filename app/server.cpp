@@ -1,15 +1,17 @@
 #include "app/server.hpp"
 
 #include "app/platform.hpp"
+#include "app/util/await.hpp"
+#include "app/util/deadline.hpp"
 #include "app/util/http_tokens.hpp"
+#include "app/util/listen.hpp"
+#include "app/util/report.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -20,9 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <limits>
-#include <thread>
-#include <vector>
 
 namespace app {
 
@@ -31,10 +30,27 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using util::kUseAwaitable;
+
+// What a handler sees of the connection under its request.
+class HttpConnection {
+public:
+    HttpConnection(tcp::socket& socket, std::string_view buffered) : socket_(socket), buffered_(buffered) {}
+
+    TakenConnection Take() { return TakenConnection{std::move(socket_), std::string(buffered_)}; }
+
+private:
+    tcp::socket& socket_;
+    std::string_view buffered_;
+};
+
+util::Result<TakenConnection> TakeOver(ResponseWriter& writer) {
+    if (writer.connection() == nullptr || writer.taken_over()) return util::Fail("http: connection cannot be taken over");
+    writer.MarkTakenOver();
+    return writer.connection()->Take();
+}
 
 namespace {
-
-constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // Beast fails a whole request whose Connection field is not a clean token
 // list (such as "Upgrade;x"), where a client only means the tokens it can read.
@@ -50,7 +66,7 @@ bool MaskConnectionFields(beast::flat_buffer& buffer) {
     for (size_t line = text.find("\r\n"); line < end; line = text.find("\r\n", line + 2)) {
         std::string_view rest = text.substr(line + 2);
         for (std::string_view name : {std::string_view("connection:"), std::string_view("proxy-connection:")}) {
-            if (rest.size() >= name.size() && util::EqualAsciiFold(rest.substr(0, name.size()), name)) {
+            if (rest.size() >= name.size() && beast::iequals(rest.substr(0, name.size()), name)) {
                 begin[line + 2] = kMaskedMark;
             }
         }
@@ -58,21 +74,18 @@ bool MaskConnectionFields(beast::flat_buffer& buffer) {
     return true;
 }
 
-// Reads a request into our own Request. Beast's own fields container stores
-// name and value lengths in 16 bits and throws from inside the read on longer
-// ones, so such a field is refused here as an oversized header instead.
+// Reads a request into our own Request; Beast's fields container would store
+// name and value lengths in 16 bits and throw on a longer one.
 class RequestParser : public http::basic_parser<true> {
 public:
     RequestParser() {
-        header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
         body_limit(boost::none);  // bodies are read and dropped, never kept
     }
 
     Request& request() { return request_; }
 
 private:
-    static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
-
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          error_code&) override {
         request_.method = std::string(method);
@@ -80,24 +93,19 @@ private:
         request_.version = static_cast<unsigned>(version);
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                       error_code& ec) override {
-        if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
-            ec = http::error::header_limit;
-            return;
-        }
-        if (name_string.starts_with(kMaskedMark)) {
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+        if (name.starts_with(kMaskedMark)) {
             // A Connection field hidden from the parser's own checks: restore it.
-            if (util::EqualAsciiFold(name_string.substr(1), "onnection")) {
-                request_.header.insert(http::field::connection, value);
+            if (beast::iequals(name.substr(1), "onnection")) {
+                request_.header.Add("Connection", value);
                 return;
             }
-            if (util::EqualAsciiFold(name_string.substr(1), "roxy-connection")) {
-                request_.header.insert(http::field::proxy_connection, value);
+            if (beast::iequals(name.substr(1), "roxy-connection")) {
+                request_.header.Add("Proxy-Connection", value);
                 return;
             }
         }
-        request_.header.insert(name, name_string, value);
+        request_.header.Add(name, value);
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -130,29 +138,22 @@ std::string HttpDate(std::chrono::system_clock::time_point now) {
 asio::awaitable<void> CloseGracefully(tcp::socket& socket) {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    // The drain ends at the client's close or after a short while; the timer's
-    // handler may outlive this frame, so it acts only through shared state.
-    auto over = std::make_shared<bool>(false);
-    asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-    timer.async_wait([&socket, over](error_code ec) {
-        if (ec || *over) return;
-        error_code ignored_cancel;
-        socket.cancel(ignored_cancel);
-    });
-    std::vector<char> sink(4096);
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseAwaitable);
-        if (ec) break;
-    }
-    *over = true;
-    timer.cancel();
+    auto drain = [](tcp::socket& socket) -> asio::awaitable<void> {
+        std::vector<char> sink(4096);
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseAwaitable);
+            if (ec) break;
+        }
+    };
+    co_await util::WithTimeout(drain(socket), std::chrono::milliseconds(500));
     socket.close(ignored);
 }
 
 http::response<http::string_body> MakeResponse(unsigned status, unsigned version, bool keep_alive,
-                                               http::fields header, std::string body) {
-    http::response<http::string_body> response(std::piecewise_construct, std::make_tuple(std::move(body)),
-                                               std::make_tuple(std::move(header)));
+                                               const Fields& header, std::string body) {
+    http::response<http::string_body> response;
+    for (const Fields::Field& field : header.all()) response.insert(field.name, field.value);
+    response.body() = std::move(body);
     response.result(status);
     response.version(version);
     if (response.find(http::field::date) == response.end()) {
@@ -165,16 +166,16 @@ http::response<http::string_body> MakeResponse(unsigned status, unsigned version
 
 // An answer the server gives by itself, after which it closes the connection.
 asio::awaitable<void> RefuseAndClose(tcp::socket& socket, unsigned status, std::string_view text) {
-    http::fields header;
-    header.set(http::field::content_type, "text/plain; charset=utf-8");
-    auto response = MakeResponse(status, 11, false, std::move(header), std::to_string(status) + " " + std::string(text));
+    Fields header;
+    header.Set("Content-Type", "text/plain; charset=utf-8");
+    auto response = MakeResponse(status, 11, false, header, std::to_string(status) + " " + std::string(text));
     co_await http::async_write(socket, response, kUseAwaitable);
     co_await CloseGracefully(socket);
 }
 
 // Problems the parser leaves to the server: a request that HTTP/1.1 forbids.
 std::optional<std::string_view> RequestProblem(const Request& request) {
-    auto hosts = request.header.count(http::field::host);
+    auto hosts = request.header.Values("Host").size();
     if (request.version == 11 && hosts == 0) return "Bad Request: missing required Host header";
     if (hosts > 1) return "Bad Request: too many Host headers";
     return std::nullopt;
@@ -203,9 +204,7 @@ asio::awaitable<error_code> ReadRequest(tcp::socket& socket, beast::flat_buffer&
 }
 
 bool KeepAlive(const Request& request) {
-    std::vector<std::string_view> connection;
-    auto [first, last] = request.header.equal_range(http::field::connection);
-    for (auto it = first; it != last; ++it) connection.push_back(it->value());
+    const auto connection = request.header.Values("Connection");
     if (request.version >= 11) return !util::TokenListContains(connection, "close");
     return util::TokenListContains(connection, "keep-alive");
 }
@@ -240,8 +239,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
             co_return;
         }
         const bool keep_alive = KeepAlive(request);
-        std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
-        ResponseWriter writer(socket, buffered);
+        HttpConnection connection(socket, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        ResponseWriter writer(&connection);
 
         if (request.target == "*" && request.method == "OPTIONS") {
             writer.WriteHeader(200);
@@ -254,10 +253,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
             request.path = std::move(target->path);
             request.raw_query = std::move(target->raw_query);
             co_await routes.Dispatch(writer, request);
-            if (writer.hijacked()) co_return;
+            if (writer.taken_over()) co_return;
         }
 
-        auto response = MakeResponse(writer.status(), request.version, keep_alive, std::move(writer.header()),
+        auto response = MakeResponse(writer.status(), request.version, keep_alive, writer.Header(),
                                      std::string(writer.body()));
         error_code write_error;
         if (request.method == "HEAD") {
@@ -281,6 +280,8 @@ struct HostPort {
     std::string port;
 };
 
+// Ours, not Boost.URL's authority grammar: that one wants a numeric port, where
+// a service name ("localhost:http") is a port the resolver knows.
 util::Result<HostPort> SplitHostPort(const std::string& address) {
     // An empty address is the HTTP default: port 80 on every interface.
     if (address.empty()) return HostPort{"", "80"};
@@ -296,17 +297,6 @@ util::Result<HostPort> SplitHostPort(const std::string& address) {
     if (colon == std::string::npos) return util::Fail("address " + address + ": missing port in address");
     if (address.find(':') != colon) return util::Fail("address " + address + ": too many colons in address");
     return HostPort{address.substr(0, colon), address.substr(colon + 1)};
-}
-
-util::Result<tcp::acceptor> OpenAcceptor(asio::io_context& context, const tcp::endpoint& endpoint, bool dual_stack) {
-    tcp::acceptor acceptor(context);
-    error_code ec;
-    if (acceptor.open(endpoint.protocol(), ec); ec) return util::Fail("socket: " + ec.message());
-    if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    platform::PrepareListener(acceptor);
-    if (acceptor.bind(endpoint, ec); ec) return util::Fail("bind: " + ec.message());
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return util::Fail("listen: " + ec.message());
-    return acceptor;
 }
 
 }  // namespace
@@ -331,9 +321,9 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
     if (parts->host.empty()) {
         // Every interface: one dual-stack socket where IPv6 exists, else IPv4 only.
         tcp::endpoint any6(asio::ip::address_v6::any(), results.begin()->endpoint().port());
-        if (auto acceptor = OpenAcceptor(context, any6, true)) return acceptor;
+        if (auto acceptor = util::OpenAcceptor(context.get_executor(), any6, true)) return acceptor;
         tcp::endpoint any4(asio::ip::address_v4::any(), any6.port());
-        auto acceptor = OpenAcceptor(context, any4, false);
+        auto acceptor = util::OpenAcceptor(context.get_executor(), any4);
         if (!acceptor) return fail(acceptor.error().message);
         return acceptor;
     }
@@ -345,7 +335,7 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
             break;
         }
     }
-    auto acceptor = OpenAcceptor(context, chosen, false);
+    auto acceptor = util::OpenAcceptor(context.get_executor(), chosen);
     if (!acceptor) return fail(acceptor.error().message);
     return acceptor;
 }
@@ -371,52 +361,9 @@ asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteT
         if (ec) co_return util::Fail("accept: " + ec.message());
         delay = std::chrono::milliseconds(5);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, ServeConnection(std::move(socket), routes), [](std::exception_ptr error) {
-            if (!error) return;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                platform::WriteStderr(std::string("http: connection ended by an error: ") + e.what() + "\n");
-            }
-        });
+        asio::co_spawn(executor, ServeConnection(std::move(socket), routes),
+                       util::ReportFailure("http: connection ended by an error"));
     }
-}
-
-int Serve(const Settings& settings) {
-    asio::io_context context;
-    RouteTable routes = Router(settings);
-    platform::WriteStdout("listen " + settings.server_address + "...\n");
-    auto acceptor = Listen(context, settings.server_address);
-    if (!acceptor) {
-        platform::WriteStderr(acceptor.error().message + "\n");
-        return 1;
-    }
-
-    std::optional<util::Error> ended;
-    asio::co_spawn(context, RunHttpServer(*acceptor, routes), [&](std::exception_ptr error, util::Error result) {
-        ended = error ? util::Fail("http server failed") : std::move(result);
-        context.stop();
-    });
-
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    auto run = [&context] {
-        // Whatever escapes a handler costs at most its own connection.
-        for (;;) {
-            try {
-                context.run();
-                return;
-            } catch (const std::exception& e) {
-                platform::WriteStderr(std::string("http: handler failed: ") + e.what() + "\n");
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-    run();
-    for (auto& thread : pool) thread.join();
-
-    platform::WriteStderr("http server stopped: " + (ended ? ended->message : std::string("unknown")) + "\n");
-    return 1;
 }
 
 }  // namespace app

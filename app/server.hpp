@@ -1,16 +1,20 @@
 #pragma once
 
+#include "app/http.hpp"
 #include "app/router.hpp"
-#include "app/settings.hpp"
 #include "app/util/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+#include <string>
+
 namespace app {
 
-inline constexpr size_t kMaxHeaderBytes = 1048576 + 4096;
+// The largest request line and header block: 1 MiB plus 4 KiB of read slack.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 1048576 + 4096;
 
 // Opens a listening socket on a "host:port" address ("" means port 80 on
 // every interface, an empty host every interface).
@@ -23,8 +27,14 @@ boost::asio::awaitable<util::Error> RunHttpServer(boost::asio::ip::tcp::acceptor
 // Serves one client connection: requests are read, routed and answered in turn.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, const RouteTable& routes);
 
-// The whole service: announces the listen address, then serves until the
-// listener fails. Returns the process exit status.
-int Serve(const Settings& settings);
+// A client connection that a handler took over from the HTTP server.
+struct TakenConnection {
+    boost::asio::ip::tcp::socket socket;
+    std::string buffered;  // bytes already received behind the request
+};
+
+// Ends the HTTP server's use of the connection under the request being
+// handled: the server reads and writes nothing more on it and leaves it open.
+util::Result<TakenConnection> TakeOver(ResponseWriter& writer);
 
 }  // namespace app

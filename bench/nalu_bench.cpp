@@ -2,7 +2,7 @@
 // reads appended to the open unit, the splitter called, the remainder moved to
 // the front. The resumable loop must cost the same per byte whatever the unit
 // size; the loop that rescans from the buffer's first byte grows with it.
-#include "app/scrcpy/nalu.hpp"
+#include "app/scrcpy/scrcpy_service.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@ namespace {
 
 using app::scrcpy::Nalu;
 using app::scrcpy::NaluResumeAt;
-using app::scrcpy::ReceiveNalu;
+using app::scrcpy::ScrcpyService;
 
 constexpr std::size_t kReadSize = 4096;
 
@@ -60,15 +60,12 @@ Figures Relay(const std::vector<std::uint8_t>& stream, std::size_t unit_size, st
         std::span<const std::uint8_t> remainder;
         switch (loop) {
             case Loop::Resume:
-                remainder = ReceiveNalu(buffer, resume_at, units);
+                remainder = ScrcpyService::ReceiveNalu(buffer, units, resume_at);
                 resume_at = NaluResumeAt(remainder);
                 break;
-            case Loop::Rescan: {
-                auto split = ReceiveNalu(buffer);
-                units.swap(split.Units);
-                remainder = split.Remainder;
+            case Loop::Rescan:
+                remainder = ScrcpyService::ReceiveNalu(buffer, units);
                 break;
-            }
             case Loop::BufferOnly:
                 if (buffer.size() < unit_size) return;
                 units.assign(1, Nalu{0, std::span<const std::uint8_t>(buffer).first(unit_size)});

@@ -1,13 +1,13 @@
 #include "app/adb/adb_service.hpp"
 
+#include "app/util/await.hpp"
+#include "app/util/hex.hpp"
 #include "app/util/utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
@@ -23,10 +23,9 @@ namespace app::adb {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using util::Fail;
+using util::kUseAwaitable;
 
 namespace {
-
-constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
 util::Error ReadError(const error_code& ec) {
     // The peer ending the stream early is reported as plain "EOF".
@@ -64,15 +63,13 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 }
 
 std::string Printable(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     for (unsigned char c : bytes) {
         if (c >= 0x20 && c < 0x7f) {
             text += static_cast<char>(c);
         } else {
             text += "\\x";
-            text += kHex[c >> 4];
-            text += kHex[c & 0x0f];
+            util::AppendHexByte(text, c);
         }
     }
     return text;

@@ -55,14 +55,8 @@ Nalu MakeUnit(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-NaluSplit ReceiveNalu(std::span<const std::uint8_t> buffer) {
-    NaluSplit split;
-    split.Remainder = ReceiveNalu(buffer, 0, split.Units);
-    return split;
-}
-
-std::span<const std::uint8_t> ReceiveNalu(std::span<const std::uint8_t> buffer, std::size_t resume_at,
-                                          std::vector<Nalu>& units) {
+std::span<const std::uint8_t> SplitNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
+                                        std::size_t resume_at) {
     units.clear();
     const std::size_t size = buffer.size();
     std::size_t unit_start = 0;

@@ -13,23 +13,15 @@ struct Nalu {
     std::span<const std::uint8_t> Data;  // a view into the caller's buffer
 };
 
-struct NaluSplit {
-    std::vector<Nalu> Units;                  // in stream order
-    std::span<const std::uint8_t> Remainder;  // the unit still open; keep it and append the next read
-};
-
 // Splits a raw stream at 4-byte start codes (00 00 00 01) only. A unit is emitted
 // once the start code after it is in the buffer, so the last unit always stays in
-// the remainder. Bytes before the first start code come out as a unit of their own.
-// Units and remainder are views that tile the buffer exactly.
-NaluSplit ReceiveNalu(std::span<const std::uint8_t> buffer);
-
-// The same split without rescanning what an earlier call already scanned: `buffer`
-// must begin with the previous call's remainder, unchanged, and `resume_at` be
-// NaluResumeAt(that remainder); 0 scans the whole buffer. Clears and fills `units`
-// (its storage is reused) and returns the remainder.
-std::span<const std::uint8_t> ReceiveNalu(std::span<const std::uint8_t> buffer, std::size_t resume_at,
-                                          std::vector<Nalu>& units);
+// the remainder, which is returned. Bytes before the first start code come out as
+// a unit of their own. Units and remainder are views that tile the buffer exactly.
+// `units` is cleared and filled (its storage is reused). Nothing already scanned
+// is scanned again when `buffer` begins with the previous call's remainder,
+// unchanged, and `resume_at` is NaluResumeAt(that remainder); 0 scans it all.
+std::span<const std::uint8_t> SplitNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
+                                        std::size_t resume_at = 0);
 
 // Where the next call may resume: the last three bytes of a remainder may begin a
 // start code that the next read completes, everything before them has been scanned.

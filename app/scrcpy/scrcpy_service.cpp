@@ -1,17 +1,18 @@
 #include "app/scrcpy/scrcpy_service.hpp"
 
 #include "app/platform.hpp"
+#include "app/util/await.hpp"
+#include "app/util/deadline.hpp"
+#include "app/util/listen.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace app::scrcpy {
 
@@ -19,10 +20,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using util::Fail;
+using util::kUseAwaitable;
 
 namespace {
 
-constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+// Shell output is a few lines while the server starts.
+constexpr std::size_t kShellReadSize = 4096;
 
 // One lock per device serial, shared by every stream of the process: two
 // servers started on one device at once would both connect to the same
@@ -86,8 +89,7 @@ DeviceLocks& Locks() {
     return locks;
 }
 
-}  // namespace
-
+// The 18-word launch command of the scrcpy 2.4 server.
 std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::int64_t video_bit_rate,
                           std::int64_t max_fps) {
     return "CLASSPATH=" + settings.scrcpy_server_destination +
@@ -98,29 +100,45 @@ std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::
            " raw_stream=true cleanup=false scid=" + settings.scid;
 }
 
-asio::awaitable<util::Result<std::unique_ptr<Listener>>> ScrcpyService::OpenListener() const {
+std::string Seconds(std::chrono::milliseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<Listener>> ScrcpyService::OpenListener() const {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    error_code ec;
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return Fail("listen tcp 127.0.0.1:0: " + ec.message());
-    co_return std::unique_ptr<Listener>(new Listener{{}, std::move(acceptor)});
+    auto acceptor = util::OpenAcceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (!acceptor) co_return Fail("listen tcp 127.0.0.1:0: " + acceptor.error().message);
+    co_return Listener{std::move(*acceptor)};
 }
 
 asio::awaitable<util::Result<Socket>> ScrcpyService::ReverseScrcpy(std::string serial, std::string host_socket,
                                                                    std::int64_t max_size, std::int64_t video_bit_rate,
-                                                                   std::int64_t max_fps) const {
+                                                                   std::int64_t max_fps, std::string* step) const {
+    if (step) *step = "reverse " + settings_.scrcpy_server_address + ": no answer from the ADB server";
     auto reversed = co_await adb_.ConnectReverse(serial, settings_.scrcpy_server_address, std::move(host_socket));
     if (!reversed) co_return reversed.error();
-    co_return co_await adb_.ConnectShell(std::move(serial), LaunchCommand(settings_, max_size, video_bit_rate, max_fps));
+    if (step) *step = "launch the scrcpy server: no answer from the ADB server";
+    auto shell = co_await adb_.ConnectShell(std::move(serial), LaunchCommand(settings_, max_size, video_bit_rate, max_fps));
+    co_return shell;
 }
 
 asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string serial, Listener& listener) const {
     auto device_lock = co_await Locks().Acquire(serial);
+    std::string step;
+    auto deployed = co_await util::WithTimeout(Deploy(serial, listener, step), deploy_timeout_);
+    if (!deployed) co_return Fail(step + " within " + Seconds(deploy_timeout_));
+    co_return std::move(*deployed);
+}
 
+// g++ 12 takes the coroutine frame's own operator new and delete for a
+// mismatch here (a false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<util::Result<Server>> ScrcpyService::Deploy(const std::string& serial, Listener& listener,
+                                                            std::string& step) const {
+    step = "push " + settings_.scrcpy_server_destination + ": no answer from the ADB server";
     auto pushed = co_await adb_.PushFile(serial, settings_.scrcpy_server_source, settings_.scrcpy_server_destination,
                                          kServerFileMode);
     if (!pushed) co_return pushed.error();
@@ -131,82 +149,43 @@ asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string s
     std::string host_socket = "tcp:" + std::to_string(local.port());
     platform::WriteStdout("address: " + host_socket + "\n");
 
-    auto shell = co_await ReverseScrcpy(serial, std::move(host_socket), kMaxSize, kVideoBitRate, kMaxFps);
+    auto shell = co_await ReverseScrcpy(serial, std::move(host_socket), kLaunchMaxSize, kLaunchVideoBitRate,
+                                        kLaunchMaxFps, &step);
     if (!shell) co_return shell.error();
-
-    co_await listener.Mutex.Lock();
-    util::UnlockOnExit unlock{listener.Mutex};
-    co_return co_await AcceptServer(serial, listener, *shell);
+    step = "accept: the scrcpy server did not connect";
+    auto server = co_await AcceptServer(serial, listener, *shell);
+    co_return server;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::string& serial, Listener& listener,
                                                                   Socket& shell) const {
-    auto executor = co_await asio::this_coro::executor;
-    struct Watch {
-        bool accepted = false;          // both connections are in
-        bool watcher_running = true;
-        std::optional<util::Error> failure;  // why the accepts were cut short
-        asio::steady_timer watcher_done;
-        asio::steady_timer deadline;
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Socket> video;
+    std::optional<Socket> control;
+    auto accept_both = [&]() -> asio::awaitable<util::Result<void>> {
+        auto [video_error, first] = co_await listener.Listener.async_accept(kUseAwaitable);
+        if (video_error) co_return Fail("accept: " + video_error.message());
+        video.emplace(std::move(first));
+        auto [control_error, second] = co_await listener.Listener.async_accept(kUseAwaitable);
+        if (control_error) co_return Fail("accept: " + control_error.message());
+        control.emplace(std::move(second));
+        co_return util::Result<void>();
     };
-    auto watch = std::make_shared<Watch>(Watch{false, true, std::nullopt,
-                                               asio::steady_timer(executor, asio::steady_timer::time_point::max()),
-                                               asio::steady_timer(executor, accept_timeout_)});
-
-    watch->deadline.async_wait([watch, &listener, timeout = accept_timeout_](error_code ec) {
-        if (ec || watch->accepted) return;
-        watch->failure = Fail("scrcpy server did not connect within " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
-        error_code ignored;
-        listener.Listener.cancel(ignored);
-    });
-
     // While the accepts wait, the server's console output is shown as it comes,
     // and the end of its shell (the server exited) ends the wait at once.
-    auto watcher = [](std::shared_ptr<Watch> watch, Socket& shell, Listener& listener,
-                      std::string serial) -> asio::awaitable<void> {
-        std::array<std::uint8_t, adb::kReadSize> buffer;
+    auto watch_shell = [&]() -> asio::awaitable<util::Error> {
+        std::array<char, kShellReadSize> buffer;
         for (;;) {
-            auto [ec, n] = co_await shell.async_read_some(asio::buffer(buffer), kUseAwaitable);
-            if (!ec) {
-                platform::WriteStdout("shell: " + serial + " " +
-                                      std::string(reinterpret_cast<const char*>(buffer.data()), n) + "\n");
-            }
-            if (watch->accepted) break;
-            if (ec) {
-                watch->failure = Fail("scrcpy server exited before connecting");
-                error_code ignored;
-                listener.Listener.cancel(ignored);
-                break;
-            }
+            auto [read_error, n] = co_await shell.async_read_some(asio::buffer(buffer), kUseAwaitable);
+            if (read_error) co_return Fail("scrcpy server exited before connecting");
+            platform::WriteStdout("shell: " + serial + " " + std::string(buffer.data(), n) + "\n");
         }
-        watch->watcher_running = false;
-        watch->watcher_done.cancel();
     };
-    asio::co_spawn(executor, watcher(watch, shell, listener, serial), asio::detached);
-
-    auto accept = [&]() -> asio::awaitable<util::Result<Socket>> {
-        auto [accept_error, socket] = co_await listener.Listener.async_accept(kUseAwaitable);
-        if (watch->failure) co_return *watch->failure;
-        if (accept_error) co_return Fail("accept: " + accept_error.message());
-        co_return std::move(socket);
-    };
-    util::Result<Socket> video = co_await accept();
-    util::Result<Socket> control = Fail("not accepted");
-    if (video) control = co_await accept();
-
-    // Stop the watcher before the shell changes hands; a read that completed
-    // meanwhile has already been printed.
-    watch->accepted = true;
-    watch->deadline.cancel();
-    error_code ignored;
-    shell.cancel(ignored);
-    if (watch->watcher_running) {
-        co_await watch->watcher_done.async_wait(kUseAwaitable);
-    }
-
-    if (!video) co_return video.error();
-    if (!control) co_return control.error();
+    auto outcome = co_await util::WithTimeout(accept_both() || watch_shell(), connect_timeout_);
+    if (!outcome) co_return Fail("scrcpy server did not connect within " + Seconds(connect_timeout_));
+    if (outcome->index() == 1) co_return std::get<1>(*outcome);
+    if (auto accepted = std::get<0>(*outcome); !accepted) co_return accepted.error();
     co_return Server{std::move(shell), std::move(*video), std::move(*control)};
 }
 

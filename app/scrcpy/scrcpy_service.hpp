@@ -3,7 +3,6 @@
 #include "app/adb/adb_service.hpp"
 #include "app/scrcpy/nalu.hpp"
 #include "app/settings.hpp"
-#include "app/util/async_mutex.hpp"
 #include "app/util/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,17 +10,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace app::scrcpy {
 
 using Socket = boost::asio::ip::tcp::socket;
 
 // The local listener of one stream, on which the scrcpy server's two
-// connections arrive through the reverse tunnel.
+// connections arrive through the reverse tunnel. Each stream has its own, so
+// nothing else ever accepts on it.
 struct Listener {
-    util::AsyncMutex Mutex;  // held around the two accepts of a deployment
     boost::asio::ip::tcp::acceptor Listener;
 };
 
@@ -32,51 +32,58 @@ struct Server {
     Socket Control;  // where the browser's control messages go
 };
 
-inline constexpr std::int64_t kMaxSize = 480;
-inline constexpr std::int64_t kVideoBitRate = 4000000;
-inline constexpr std::int64_t kMaxFps = 1;
+// What every server is launched with.
+inline constexpr std::int64_t kLaunchMaxSize = 480;
+inline constexpr std::int64_t kLaunchVideoBitRate = 4000000;
+inline constexpr std::int64_t kLaunchMaxFps = 1;
 inline constexpr std::uint32_t kServerFileMode = 493;  // 0755
 
 // A healthy scrcpy server connects within a second or two of its launch even on
 // slow devices; one that failed to start is noticed at once through its shell.
-inline constexpr auto kAcceptTimeout = std::chrono::seconds(10);
-
-// The 18-word launch command of the scrcpy 2.4 server.
-std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::int64_t video_bit_rate,
-                          std::int64_t max_fps);
+inline constexpr auto kServerConnectTimeout = std::chrono::seconds(10);
+// The whole deployment, from the file copy to the second accept: an ADB server
+// that stops answering must not hold the device's deployments for ever.
+inline constexpr auto kDeployTimeout = std::chrono::seconds(30);
 
 class ScrcpyService {
 public:
-    explicit ScrcpyService(const Settings& settings, std::chrono::milliseconds accept_timeout = kAcceptTimeout)
-        : settings_(settings), adb_(settings), accept_timeout_(accept_timeout) {}
+    explicit ScrcpyService(const Settings& settings,
+                           std::chrono::milliseconds connect_timeout = kServerConnectTimeout,
+                           std::chrono::milliseconds deploy_timeout = kDeployTimeout)
+        : settings_(settings), adb_(settings), connect_timeout_(connect_timeout), deploy_timeout_(deploy_timeout) {}
 
     // A listener on a port chosen by the system, on the loopback interface only:
     // the ADB server reaches it over loopback, and nobody else may connect first.
-    boost::asio::awaitable<util::Result<std::unique_ptr<Listener>>> OpenListener() const;
+    boost::asio::awaitable<util::Result<Listener>> OpenListener() const;
 
     // Copies and starts the scrcpy server on the device and accepts its video
     // and control connections. Deployments to one device run one at a time, from
     // the file copy to the second accept, so that each gets its own connections.
     boost::asio::awaitable<util::Result<Server>> DeployReverse(std::string serial, Listener& listener) const;
 
-    // Sets the reverse tunnel and runs the launch command; returns its shell.
+    // Forwards the device's scrcpy socket to host_socket, then launches the
+    // server through the ADB shell; returns the shell. `step`, when given, names
+    // what is being waited for.
     boost::asio::awaitable<util::Result<Socket>> ReverseScrcpy(std::string serial, std::string host_socket,
                                                                std::int64_t max_size, std::int64_t video_bit_rate,
-                                                               std::int64_t max_fps) const;
+                                                               std::int64_t max_fps, std::string* step = nullptr) const;
 
-    static NaluSplit ReceiveNalu(std::span<const std::uint8_t> buffer) { return scrcpy::ReceiveNalu(buffer); }
-    static std::span<const std::uint8_t> ReceiveNalu(std::span<const std::uint8_t> buffer, std::size_t resume_at,
-                                                     std::vector<Nalu>& units) {
-        return scrcpy::ReceiveNalu(buffer, resume_at, units);
+    // Cuts the video buffer into NAL units (see SplitNalu); returns the remainder.
+    static std::span<const std::uint8_t> ReceiveNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
+                                                     std::size_t resume_at = 0) {
+        return SplitNalu(buffer, units, resume_at);
     }
 
 private:
+    boost::asio::awaitable<util::Result<Server>> Deploy(const std::string& serial, Listener& listener,
+                                                        std::string& step) const;
     boost::asio::awaitable<util::Result<Server>> AcceptServer(const std::string& serial, Listener& listener,
                                                               Socket& shell) const;
 
     Settings settings_;
     adb::AdbService adb_;
-    std::chrono::milliseconds accept_timeout_;
+    std::chrono::milliseconds connect_timeout_;
+    std::chrono::milliseconds deploy_timeout_;
 };
 
 }  // namespace app::scrcpy

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include "app/util/await.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 
 namespace app::util {
@@ -16,6 +14,9 @@ namespace app::util {
 // A lock for coroutines that share one strand: waiters queue in order and the
 // lock passes straight to the first of them, so nobody can barge in.
 // Not thread-safe by itself; every user must run on the same strand.
+// A wait can be cancelled (util::WithTimeout bounds it); it then leaves the
+// queue. Bound the lock and the work under it as one operation, so that a lock
+// granted just as the time runs out is still released.
 class AsyncMutex {
 public:
     AsyncMutex() = default;
@@ -29,11 +30,15 @@ public:
     }
 
     // True once the lock is held; false if the wait was cancelled.
-    boost::asio::awaitable<bool> Lock() { co_return co_await Wait(std::chrono::steady_clock::time_point::max()); }
-
-    // True once the lock is held; false if it could not be had within the timeout.
-    boost::asio::awaitable<bool> LockFor(std::chrono::steady_clock::duration timeout) {
-        co_return co_await Wait(std::chrono::steady_clock::now() + timeout);
+    boost::asio::awaitable<bool> Lock() {
+        if (TryLock()) co_return true;
+        auto executor = co_await boost::asio::this_coro::executor;
+        Waiter waiter(executor);
+        Queued queued{*this, waiter};
+        co_await waiter.timer.async_wait(kUseAwaitable);
+        // The grant, not the timer's outcome, decides: a wait cancelled just as
+        // the lock was handed over still means the lock is ours.
+        co_return waiter.granted;
     }
 
     void Unlock() {
@@ -49,22 +54,22 @@ public:
 
 private:
     struct Waiter {
+        explicit Waiter(const boost::asio::any_io_executor& executor)
+            : timer(executor, boost::asio::steady_timer::time_point::max()) {}
         boost::asio::steady_timer timer;
         bool granted = false;
     };
 
-    boost::asio::awaitable<bool> Wait(std::chrono::steady_clock::time_point deadline) {
-        if (TryLock()) co_return true;
-        // Named first: g++ 12 destroys a co_await result twice inside an aggregate initializer.
-        auto executor = co_await boost::asio::this_coro::executor;
-        Waiter waiter{boost::asio::steady_timer(executor, deadline)};
-        waiters_.push_back(&waiter);
-        co_await waiter.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        // The grant, not the timer's outcome, decides: a timer that expired just
-        // as the lock was handed over still means the lock is ours.
-        if (!waiter.granted) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-        co_return waiter.granted;
-    }
+    // Holds a waiter's place in the queue, and gives it up on every way out
+    // (a cancelled wait may end in an exception) unless the lock was granted.
+    struct Queued {
+        Queued(AsyncMutex& mutex, Waiter& waiter) : mutex(mutex), waiter(waiter) { mutex.waiters_.push_back(&waiter); }
+        ~Queued() {
+            if (!waiter.granted) std::erase(mutex.waiters_, &waiter);
+        }
+        AsyncMutex& mutex;
+        Waiter& waiter;
+    };
 
     bool locked_ = false;
     std::deque<Waiter*> waiters_;

@@ -1,12 +1,10 @@
 #include "app/util/http_tokens.hpp"
 
-#include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace app::util {
 
 namespace {
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -22,11 +20,6 @@ std::string_view SkipSpace(std::string_view s) {
 }
 
 }  // namespace
-
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
 
 std::string_view TrimSpace(std::string_view s) {
     s = SkipSpace(s);
@@ -45,7 +38,7 @@ bool TokenListContains(const std::vector<std::string_view>& fields, std::string_
             rest = SkipSpace(rest.substr(n));
             // Anything but a comma or the end after a token makes the rest of the field unreadable.
             if (!rest.empty() && rest.front() != ',') break;
-            if (EqualAsciiFold(token, word)) return true;
+            if (boost::beast::iequals(token, word)) return true;
             if (rest.empty()) break;
             rest.remove_prefix(1);
         }

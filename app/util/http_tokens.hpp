@@ -5,15 +5,13 @@
 
 namespace app::util {
 
-// ASCII case-insensitive equality: only A-Z fold onto a-z.
-bool EqualAsciiFold(std::string_view a, std::string_view b);
-
 // Spaces and tabs removed from both ends.
 std::string_view TrimSpace(std::string_view s);
 
 // Whether any of the fields (all values of one header name, in order), read as
 // comma-separated token lists, holds word (ASCII case-insensitive). Reading a
-// field stops at the first element that is not a plain token.
+// field stops at the first element that is not a plain token. Ours, because
+// Beast's token_list yields a token before it sees what follows ("Upgrade;x").
 bool TokenListContains(const std::vector<std::string_view>& fields, std::string_view word);
 
 }  // namespace app::util

@@ -1,15 +1,13 @@
 #include "app/util/util.hpp"
 
+#include "app/util/hex.hpp"
 #include "app/util/utf8.hpp"
-
-#include <boost/beast/http/field.hpp>
 
 namespace app::util {
 
 namespace {
 
 void AppendString(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t pos = 0;
     while (pos < text.size()) {
@@ -37,8 +35,7 @@ void AppendString(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                     out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0f];
+                    AppendHexByte(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -112,10 +109,9 @@ std::string EncodeResponse(const Response& response) {
 
 void UtilService::SendResponse(ResponseWriter& writer, std::int64_t status, std::string code, std::string message,
                                std::optional<Json> data) {
-    namespace http = boost::beast::http;
     Response response{status, std::move(code), std::move(message), std::move(data)};
-    writer.Header().set(http::field::content_type, "application/json");
-    writer.Header().set(http::field::access_control_allow_origin, "*");
+    writer.Header().Set("Content-Type", "application/json");
+    writer.Header().Set("Access-Control-Allow-Origin", "*");
     writer.WriteHeader(static_cast<unsigned>(status));
     writer.Write(EncodeResponse(response));
 }

@@ -1,27 +1,25 @@
 #include "app/websocket/connection.hpp"
 
+#include "app/server.hpp"
+#include "app/util/await.hpp"
+#include "app/util/deadline.hpp"
 #include "app/websocket/handshake.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/field.hpp>
 
 #include <cstring>
 
 namespace app::websocket {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using util::Fail;
+using util::kUseAwaitable;
 
 namespace {
 
-constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kErrCloseSent = "websocket: close sent";
 
 std::string CloseText(std::uint16_t status, std::string_view reason) {
@@ -66,43 +64,33 @@ asio::awaitable<util::Result<void>> Connection::Fill(size_t count) {
 
 asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_t opcode, std::string_view payload,
                                                                      util::Error* failure) {
-    // The lock wait and the write share one deadline.
-    const auto deadline = std::chrono::steady_clock::now() + kControlWait;
-    if (!co_await write_lock_.LockFor(kControlWait)) co_return ControlOutcome::kLockTimeout;
-    util::UnlockOnExit unlock{write_lock_};
-
-    if (write_error_) {
-        if (failure) *failure = *write_error_;
-        co_return write_error_->message == kErrCloseSent ? ControlOutcome::kCloseSent
-                                                                  : ControlOutcome::kFailed;
-    }
-    ControlFrame frame = MakeControlFrame(opcode, payload);
-    // The deadline's handler may run after this write is over (even after the
-    // connection is gone), so it only acts on state that it shares.
-    struct Deadline {
-        bool over = false;
-        bool fired = false;
+    // The lock wait and the write share one deadline; a frame that cannot have
+    // the lock in time is skipped.
+    bool locked = false;
+    std::optional<util::Result<void>> outcome;  // once the lock is held: the write's, or the latched error
+    auto lock_and_write = [&]() -> asio::awaitable<void> {
+        const bool got = co_await write_lock_.Lock();
+        if (!got) co_return;
+        locked = true;
+        util::UnlockOnExit unlock{write_lock_};
+        if (write_error_) {
+            outcome = *write_error_;
+            co_return;
+        }
+        if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
+        ControlFrame frame = MakeControlFrame(opcode, payload);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame.bytes.data(), frame.size), kUseAwaitable);
+        outcome = ec ? util::Result<void>(Fail(ec.message())) : util::Result<void>();
     };
-    auto state = std::make_shared<Deadline>();
-    asio::steady_timer timer(socket_.get_executor(), deadline);
-    timer.async_wait([this, state](error_code ec) {
-        if (ec || state->over) return;
-        state->fired = true;
-        error_code ignored;
-        socket_.cancel(ignored);
-    });
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(frame.bytes.data(), frame.size), kUseAwaitable);
-    state->over = true;
-    timer.cancel();
-    const bool timed_out = state->fired;
-    if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
-    if (ec) {
-        util::Error error = Fail(timed_out ? "websocket: write timeout" : ec.message());
-        if (!write_error_) write_error_ = error;
-        if (failure) *failure = error;
-        co_return ControlOutcome::kFailed;
-    }
-    co_return ControlOutcome::kWritten;
+    const bool in_time = co_await util::WithTimeout(lock_and_write(), kControlWait);
+    if (!locked) co_return ControlOutcome::kLockTimeout;
+    util::Result<void> written = Fail("websocket: write timeout");
+    if (outcome && (in_time || outcome->ok())) written = *outcome;
+    if (written) co_return ControlOutcome::kWritten;
+    if (failure) *failure = written.error();
+    if (written.error().message == kErrCloseSent) co_return ControlOutcome::kCloseSent;
+    if (!write_error_) write_error_ = written.error();
+    co_return ControlOutcome::kFailed;
 }
 
 asio::awaitable<util::Error> Connection::FailProtocol(const std::string& problems) {
@@ -196,17 +184,10 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
 
 namespace {
 
-std::vector<std::string_view> FieldValues(const http::fields& header, std::string_view name) {
-    std::vector<std::string_view> values;
-    auto [first, last] = header.equal_range(name);
-    for (auto it = first; it != last; ++it) values.push_back(it->value());
-    return values;
-}
-
 void Refuse(ResponseWriter& writer, unsigned status, std::string_view reason) {
-    writer.Header().set("Sec-Websocket-Version", "13");
-    writer.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-    writer.Header().set("X-Content-Type-Options", "nosniff");
+    writer.Header().Set("Sec-Websocket-Version", "13");
+    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.Header().Set("X-Content-Type-Options", "nosniff");
     writer.WriteHeader(status);
     writer.Write(std::string(reason) + "\n");
 }
@@ -215,49 +196,48 @@ void Refuse(ResponseWriter& writer, unsigned status, std::string_view reason) {
 
 asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer, Request& request,
                                                                    const UpgradeSettings& settings) {
-    const http::fields& header = request.header;
-    if (!TokenListContains(FieldValues(header, "Connection"), "upgrade")) {
+    const Fields& header = request.header;
+    if (!TokenListContains(header.Values("Connection"), "upgrade")) {
         Refuse(writer, 400, "Bad Request");
         co_return Fail(std::string(kErrNoUpgradeToken));
     }
-    if (!TokenListContains(FieldValues(header, "Upgrade"), "websocket")) {
+    if (!TokenListContains(header.Values("Upgrade"), "websocket")) {
         Refuse(writer, 400, "Bad Request");
         co_return Fail(std::string(kErrNoWebsocketToken));
     }
-    if (!TokenListContains(FieldValues(header, "Sec-Websocket-Version"), "13")) {
+    if (!TokenListContains(header.Values("Sec-Websocket-Version"), "13")) {
         Refuse(writer, 400, "Bad Request");
         co_return Fail(std::string(kErrUnsupportedVersion));
     }
-    auto origins = FieldValues(header, "Origin");
-    std::optional<std::string_view> origin;
-    if (!origins.empty()) origin = origins.front();
-    auto hosts = FieldValues(header, "Host");
-    std::string_view host = hosts.empty() ? std::string_view() : hosts.front();
-    if (!OriginAllowed(origin, host, settings.allowed_origins)) {
+    if (!OriginAllowed(header.Get("Origin"), header.Get("Host").value_or(""), settings.allowed_origins)) {
         Refuse(writer, 403, "Forbidden");
         co_return Fail(std::string(kErrOriginNotAllowed));
     }
-    auto keys = FieldValues(header, "Sec-Websocket-Key");
+    auto keys = header.Values("Sec-Websocket-Key");
     if (!ValidKey(keys)) {
         Refuse(writer, 400, "Bad Request");
         co_return Fail(std::string(kErrBadKey));
     }
 
-    auto taken = writer.Hijack();
-    if (!taken.buffered.empty()) {
+    auto taken = TakeOver(writer);
+    if (!taken) {
+        Refuse(writer, 500, "Internal Server Error");
+        co_return taken.error();
+    }
+    if (!taken->buffered.empty()) {
         error_code ignored;
-        taken.socket.close(ignored);
+        taken->socket.close(ignored);
         co_return Fail(std::string(kErrDataBeforeHandshake));
     }
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " + AcceptValue(keys.front()) + "\r\n\r\n";
-    auto [ec, written] = co_await asio::async_write(taken.socket, asio::buffer(answer), kUseAwaitable);
+    auto [ec, written] = co_await asio::async_write(taken->socket, asio::buffer(answer), kUseAwaitable);
     if (ec) {
         error_code ignored;
-        taken.socket.close(ignored);
+        taken->socket.close(ignored);
         co_return Fail(ec.message());
     }
-    co_return std::make_shared<Connection>(std::move(taken.socket));
+    co_return std::make_shared<Connection>(std::move(taken->socket));
 }
 
 }  // namespace app::websocket

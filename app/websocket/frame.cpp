@@ -103,10 +103,6 @@ std::size_t Unmask(std::span<std::uint8_t> data, const MaskKey& key, std::size_t
     return UnmaskBytes(data.data(), data.size(), key, key_pos);
 }
 
-std::size_t Unmask(std::span<char> data, const MaskKey& key, std::size_t key_pos) {
-    return UnmaskBytes(reinterpret_cast<std::uint8_t*>(data.data()), data.size(), key, key_pos);
-}
-
 CloseReceived ParseClosePayload(std::string_view payload) {
     CloseReceived close;
     if (payload.size() < 2) return close;

@@ -17,7 +17,6 @@ inline constexpr std::uint8_t kOpClose = 0x8;
 inline constexpr std::uint8_t kOpPing = 0x9;
 inline constexpr std::uint8_t kOpPong = 0xA;
 
-inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // never sent: an empty close payload stands for it
 
@@ -59,7 +58,6 @@ using MaskKey = std::array<std::uint8_t, 4>;
 // Unmasks data in place. key_pos is the payload offset modulo 4 of data's first
 // byte; the return value is the key_pos for the next piece of the same payload.
 std::size_t Unmask(std::span<std::uint8_t> data, const MaskKey& key, std::size_t key_pos);
-std::size_t Unmask(std::span<char> data, const MaskKey& key, std::size_t key_pos);
 
 // A close frame received from the client.
 struct CloseReceived {

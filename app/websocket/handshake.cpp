@@ -2,6 +2,7 @@
 
 #include "app/util/http_tokens.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/url/parse.hpp>
 
@@ -11,7 +12,7 @@ namespace app::websocket {
 
 namespace {
 
-using util::EqualAsciiFold;
+using boost::beast::iequals;
 using util::TrimSpace;
 
 bool IsBase64Char(char c) {
@@ -37,11 +38,11 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host
     // Browsers always send Origin; other clients are not subject to this check.
     if (!origin) return true;
     for (const std::string& entry : allowed) {
-        if (entry == "*" || EqualAsciiFold(*origin, entry)) return true;
+        if (entry == "*" || iequals(*origin, entry)) return true;
     }
     const auto url = boost::urls::parse_uri_reference(*origin);
     if (!url) return false;
-    return EqualAsciiFold(url->encoded_host_and_port(), host);
+    return iequals(url->encoded_host_and_port(), host);
 }
 
 bool ValidKey(const std::vector<std::string_view>& key_fields) {

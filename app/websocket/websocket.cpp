@@ -2,12 +2,13 @@
 
 #include "app/adb/adb_service.hpp"
 #include "app/platform.hpp"
+#include "app/util/await.hpp"
+#include "app/util/report.hpp"
 #include "app/websocket/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
@@ -19,11 +20,14 @@ using boost::system::error_code;
 
 namespace {
 
+// Video arrives in reads of at most this much, behind the unit still open.
+constexpr std::size_t kVideoReadSize = 4096;
+
 // What the bridge and its pumps share for the life of one stream. The pumps
 // only read and write; the bridge alone closes, in the stream's closing order.
 struct Stream {
     Stream(asio::any_io_executor executor, std::string serial, std::shared_ptr<Connection> connection,
-           std::unique_ptr<scrcpy::Listener> listener, scrcpy::Server server)
+           scrcpy::Listener listener, scrcpy::Server server)
         : serial(std::move(serial)),
           connection(std::move(connection)),
           listener(std::move(listener)),
@@ -40,25 +44,24 @@ struct Stream {
         server.Control.close(ignored);
         server.Video.close(ignored);
         server.Shell.close(ignored);
-        listener->Listener.close(ignored);
+        listener.Listener.close(ignored);
         connection->Close();
     }
 
     std::string serial;
     std::shared_ptr<Connection> connection;
-    std::unique_ptr<scrcpy::Listener> listener;
+    scrcpy::Listener listener;
     scrcpy::Server server;
     int stopped = 0;
     asio::steady_timer stopped_signal;
 };
 
 asio::awaitable<void> ShellPump(std::shared_ptr<Stream> stream) {
-    std::array<std::uint8_t, adb::kReadSize> buffer;
     for (;;) {
-        auto received = co_await AdbService::ReceiveInto(stream->server.Shell, buffer);
-        std::string_view text;
-        if (received) text = std::string_view(reinterpret_cast<const char*>(buffer.data()), *received);
-        platform::WriteStdout("shell: " + stream->serial + " " + std::string(text) + "\n");
+        auto received = co_await AdbService::ReceiveData(stream->server.Shell);
+        std::string text;
+        if (received) text.assign(received->begin(), received->end());
+        platform::WriteStdout("shell: " + stream->serial + " " + text + "\n");
         if (!received) break;
     }
     stream->PumpStopped();
@@ -72,12 +75,12 @@ asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
     size_t resume_at = 0;
     std::vector<scrcpy::Nalu> units;
     for (;;) {
-        if (buffer.size() - filled < adb::kReadSize) buffer.resize(buffer.size() * 2);
+        if (buffer.size() - filled < kVideoReadSize) buffer.resize(buffer.size() * 2);
         auto received = co_await AdbService::ReceiveInto(stream->server.Video,
-                                                         std::span(buffer.data() + filled, adb::kReadSize));
+                                                         std::span(buffer.data() + filled, kVideoReadSize));
         if (!received) break;
         filled += *received;
-        auto remainder = scrcpy::ScrcpyService::ReceiveNalu(std::span(buffer.data(), filled), resume_at, units);
+        auto remainder = scrcpy::ScrcpyService::ReceiveNalu(std::span(buffer.data(), filled), units, resume_at);
         bool written = true;
         for (const scrcpy::Nalu& unit : units) {
             auto sent = co_await stream->connection->WriteBinary(unit.Data);
@@ -109,58 +112,71 @@ asio::awaitable<void> ControlPump(std::shared_ptr<Stream> stream) {
 WebsocketService::WebsocketService(const Settings& settings)
     : upgrade_{ParseAllowedOrigins(settings.allowed_origins)}, scrcpy_(settings) {}
 
-asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(ResponseWriter& writer, Request& request,
-                                                                std::string serial) const {
-    auto connection = co_await Upgrade(writer, request, upgrade_);
-    if (!connection) co_return connection.error();
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> WebsocketService::Upgrade(ResponseWriter& writer,
+                                                                                     Request& request) const {
+    auto connection = co_await websocket::Upgrade(writer, request, upgrade_);
+    co_return connection;
+}
 
+asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<Connection> connection,
+                                                                std::string serial) const {
     auto listener = co_await scrcpy_.OpenListener();
     if (!listener) {
-        (*connection)->Close();
+        connection->Close();
         co_return listener.error();
     }
-    auto server = co_await scrcpy_.DeployReverse(serial, **listener);
+    auto server = co_await scrcpy_.DeployReverse(serial, *listener);
     if (!server) {
         error_code ignored;
-        (*listener)->Listener.close(ignored);
-        (*connection)->Close();
+        listener->Listener.close(ignored);
+        connection->Close();
         co_return server.error();
     }
 
     auto executor = co_await asio::this_coro::executor;
-    auto stream = std::make_shared<Stream>(executor, std::move(serial), std::move(*connection), std::move(*listener),
+    auto stream = std::make_shared<Stream>(executor, std::move(serial), std::move(connection), std::move(*listener),
                                            std::move(*server));
-    auto report = [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            platform::WriteStderr(std::string("stream pump failed: ") + e.what() + "\n");
-        }
-    };
-    asio::co_spawn(executor, ShellPump(stream), report);
-    asio::co_spawn(executor, VideoPump(stream), report);
-    asio::co_spawn(executor, ControlPump(stream), report);
+    asio::co_spawn(executor, ShellPump(stream), util::ReportFailure("stream pump failed"));
+    asio::co_spawn(executor, VideoPump(stream), util::ReportFailure("stream pump failed"));
+    asio::co_spawn(executor, ControlPump(stream), util::ReportFailure("stream pump failed"));
 
     // Every pump runs on this strand, so the count cannot change between the
     // look and the wait.
-    if (stream->stopped == 0) {
-        auto [ec] = co_await stream->stopped_signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    if (stream->stopped == 0) co_await stream->stopped_signal.async_wait(util::kUseAwaitable);
     stream->CloseAll();
     co_return util::Fail("close websocket");
 }
 
-asio::awaitable<void> ConnectWebsocket(const WebsocketService& service, ResponseWriter& writer, Request& request) {
+namespace {
+
+void LogEnd(const util::Error& error) { platform::WriteStdout("connect websocket error: " + error.message + "\n"); }
+
+}  // namespace
+
+asio::awaitable<void> ConnectWebsocket(std::shared_ptr<const WebsocketService> service, ResponseWriter& writer,
+                                       Request& request) {
     std::string serial = request.vars["id"];
-    util::Error error = co_await service.ConnectWebsocket(writer, request, std::move(serial));
-    platform::WriteStdout("connect websocket error: " + error.message + "\n");
+    auto connection = co_await service->Upgrade(writer, request);
+    if (!connection) {
+        LogEnd(connection.error());
+        co_return;
+    }
+    // The stream goes on by itself on this strand, so that the HTTP connection's
+    // coroutine ends here and its buffers go.
+    auto stream = [](std::shared_ptr<const WebsocketService> service, std::shared_ptr<Connection> connection,
+                     std::string serial) -> asio::awaitable<void> {
+        util::Error error = co_await service->ConnectWebsocket(std::move(connection), std::move(serial));
+        LogEnd(error);
+    };
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, stream(std::move(service), std::move(*connection), std::move(serial)),
+                   util::ReportFailure("stream failed"));
 }
 
 RouteGroup& Router(RouteTable& table, const Settings& settings) {
     auto service = std::make_shared<const WebsocketService>(settings);
     return table.Group("/websocket").Handle("/{id}", "GET", [service](ResponseWriter& writer, Request& request) {
-        return ConnectWebsocket(*service, writer, request);
+        return ConnectWebsocket(service, writer, request);
     });
 }
 

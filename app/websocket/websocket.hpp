@@ -12,9 +12,14 @@ class WebsocketService {
 public:
     explicit WebsocketService(const Settings& settings);
 
-    // Returns only once everything it opened is closed; the error tells how the
-    // request ended ("close websocket" after a stream ran).
-    boost::asio::awaitable<util::Error> ConnectWebsocket(ResponseWriter& writer, Request& request,
+    // The handshake, under the origin policy of the settings.
+    boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer,
+                                                                              Request& request) const;
+
+    // The stream on an upgraded connection. Returns only once everything it
+    // opened is closed; the error tells how it ended ("close websocket" after a
+    // stream ran).
+    boost::asio::awaitable<util::Error> ConnectWebsocket(std::shared_ptr<Connection> connection,
                                                          std::string serial) const;
 
 private:
@@ -23,8 +28,8 @@ private:
 };
 
 // Handler of GET /websocket/{id}: one "connect websocket error:" line per request.
-boost::asio::awaitable<void> ConnectWebsocket(const WebsocketService& service, ResponseWriter& writer,
-                                              Request& request);
+boost::asio::awaitable<void> ConnectWebsocket(std::shared_ptr<const WebsocketService> service,
+                                              ResponseWriter& writer, Request& request);
 
 RouteGroup& Router(RouteTable& table, const Settings& settings);
 

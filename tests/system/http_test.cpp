@@ -110,7 +110,9 @@ TEST_F(ServiceTest, RoutesRedirectsAndFixedAnswers) {
                 EXPECT_FALSE(answer.Has("allow"));
                 break;
         }
-        if (c.kind != kDevice) EXPECT_FALSE(answer.Has("access-control-allow-origin"));
+        if (c.kind != kDevice) {
+            EXPECT_FALSE(answer.Has("access-control-allow-origin"));
+        }
     }
 }
 
@@ -157,9 +159,10 @@ TEST_F(ServiceTest, OversizedHeadersGet431AndTheServiceStaysUp) {
         int status;
     } cases[] = {
         {"block just over the limit", "X-Big: " + std::string(1048576 + 4096, 'a') + "\r\n", 431},
-        {"one field of 65534 bytes", "X-Big: " + std::string(65534, 'a') + "\r\n", 431},
-        {"a field name of 65534 bytes", std::string(65534, 'n') + ": v\r\n", 431},
-        {"one field of 65533 bytes", "X-Big: " + std::string(65533, 'a') + "\r\n", 404},
+        // A long field is only part of the block: nothing limits it below the block's own limit.
+        {"one field of 65536 bytes", "X-Big: " + std::string(65536, 'a') + "\r\n", 404},
+        {"a field name of 65536 bytes", std::string(65536, 'n') + ": v\r\n", 404},
+        {"one field of 1,000,000 bytes", "X-Big: " + std::string(1000000, 'a') + "\r\n", 404},
         {"many fields under the limit", [] {
              std::string block;
              for (int i = 0; i < 30; ++i) block += "X-F" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
@@ -171,7 +174,9 @@ TEST_F(ServiceTest, OversizedHeadersGet431AndTheServiceStaysUp) {
         HttpConnection connection(port());
         auto answer = connection.Exchange("GET /nothing HTTP/1.1\r\nHost: h\r\n" + c.header_block + "\r\n");
         EXPECT_EQ(answer.status, c.status);
-        if (c.status == 431) EXPECT_TRUE(connection.ClosedByServer());
+        if (c.status == 431) {
+            EXPECT_TRUE(connection.ClosedByServer());
+        }
         EXPECT_EQ(Get(port(), "/nothing").status, 404) << "the service must still answer";
     }
 }

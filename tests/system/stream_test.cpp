@@ -1,7 +1,6 @@
 // The whole path with real parts: Debian's ADB server, the simulated device
 // attached to it, the built service and a WebSocket client.
 
-#include "app/scrcpy/nalu.hpp"
 #include "app/scrcpy/scrcpy_service.hpp"
 #include "tests/support/portable/http_client.hpp"
 #include "tests/support/portable/run.hpp"
@@ -39,10 +38,11 @@ const std::string kVideoPath = RELAY_SOURCE_DIR "/tests/data/video.h264";
 // The units the service must send for the whole fixture: every unit but the last.
 std::vector<std::string> FixtureUnits() {
     static const std::string video = ReadFile(kVideoPath);
-    auto split = app::scrcpy::ReceiveNalu(
-        std::span(reinterpret_cast<const std::uint8_t*>(video.data()), video.size()));
+    std::vector<app::scrcpy::Nalu> split;
+    app::scrcpy::ScrcpyService::ReceiveNalu(
+        std::span(reinterpret_cast<const std::uint8_t*>(video.data()), video.size()), split);
     std::vector<std::string> units;
-    for (const auto& unit : split.Units) units.emplace_back(reinterpret_cast<const char*>(unit.Data.data()), unit.Data.size());
+    for (const auto& unit : split) units.emplace_back(reinterpret_cast<const char*>(unit.Data.data()), unit.Data.size());
     return units;
 }
 
@@ -263,7 +263,7 @@ TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {
     for (std::string& video : videos) {
         boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
             auto listener = co_await service.OpenListener();
-            auto server = co_await service.DeployReverse(device.serial(), **listener);
+            auto server = co_await service.DeployReverse(device.serial(), *listener);
             EXPECT_TRUE(server) << (server ? "" : server.error().message);
             if (!server) co_return;
             EXPECT_TRUE(server->Shell.is_open() && server->Video.is_open() && server->Control.is_open());

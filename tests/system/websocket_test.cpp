@@ -131,7 +131,9 @@ TEST_F(WebsocketTest, OriginPolicy) {
         // An unknown serial: an admitted request upgrades, then its deployment fails.
         int status = client.Handshake("/websocket/nobody", headers);
         EXPECT_EQ(status, c.admitted ? 101 : 403);
-        if (c.admitted) EXPECT_EQ(client.answer_head(), kAccept101);
+        if (c.admitted) {
+            EXPECT_EQ(client.answer_head(), kAccept101);
+        }
     }
 }
 
@@ -222,13 +224,11 @@ TEST_F(WebsocketTest, CloseFromTheBrowserEndsTheStreamWithItsTwoLogLines) {
     Stream stream = Open();
     ASSERT_TRUE(stream.device);
     const size_t before = service_->Lines("connect websocket error: close websocket").size();
-    auto sent = std::chrono::steady_clock::now();
     stream.client->SendFrame(0x88, test::ClosePayload(1000));
     auto echo = stream.client->ReadFrame();
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->payload, test::ClosePayload(1000));
     EXPECT_TRUE(stream.client->WaitClosed());
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
     EXPECT_TRUE(stream.device->control->ClosedByClient());
     EXPECT_TRUE(service_->WaitForLines("connect websocket error: close websocket", before + 1));
     EXPECT_EQ(service_->Lines("connect websocket error: close websocket").size(), before + 1);

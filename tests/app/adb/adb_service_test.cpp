@@ -140,7 +140,9 @@ TEST(AdbFraming, ReplyLengthIsHexInEitherCaseAndNothingPastTheFrameIsRead) {
         WithConnection(server.port(), [&](Socket& socket) -> awaitable<void> {
             auto message = co_await AdbService::ReceiveMessage(socket);
             EXPECT_TRUE(message) << Outcome(message);
-            if (message) EXPECT_EQ(*message, payload) << c.length;
+            if (message) {
+                EXPECT_EQ(*message, payload) << c.length;
+            }
             auto next = co_await AdbService::ReceiveChunk(socket, 1);
             EXPECT_EQ(Text(*next), "Z") << c.length;
         });
@@ -156,7 +158,9 @@ TEST(AdbFraming, BadLengthFieldIsAnErrorAndThePayloadStaysUnread) {
         WithConnection(server.port(), [&](Socket& socket) -> awaitable<void> {
             auto message = co_await AdbService::ReceiveMessage(socket);
             EXPECT_FALSE(message) << length;
-            if (!message) EXPECT_NE(message.error().message.find("length"), std::string::npos);
+            if (!message) {
+                EXPECT_NE(message.error().message.find("length"), std::string::npos);
+            }
             auto rest = co_await AdbService::ReceiveChunk(socket, 4);
             EXPECT_EQ(Text(*rest), "abcd");
         });

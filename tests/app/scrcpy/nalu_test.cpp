@@ -1,4 +1,4 @@
-#include "app/scrcpy/nalu.hpp"
+#include "app/scrcpy/scrcpy_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,25 @@ namespace {
 
 using app::scrcpy::Nalu;
 using app::scrcpy::NaluResumeAt;
-using app::scrcpy::ReceiveNalu;
 using Bytes = std::vector<std::uint8_t>;
 using Unit = std::pair<int, Bytes>;  // Type, Data; owned, so it outlives the buffer
+
+// The units and the remainder of one buffer.
+struct Split {
+    std::vector<Nalu> Units;
+    std::span<const std::uint8_t> Remainder;
+};
+
+std::span<const std::uint8_t> ReceiveNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
+                                          std::size_t resume_at = 0) {
+    return app::scrcpy::ScrcpyService::ReceiveNalu(buffer, units, resume_at);
+}
+
+Split ReceiveWhole(std::span<const std::uint8_t> buffer) {
+    Split split;
+    split.Remainder = ReceiveNalu(buffer, split.Units);
+    return split;
+}
 
 Bytes FromHex(std::string_view hex) {
     Bytes out;
@@ -52,7 +68,7 @@ std::vector<Unit> Own(const std::vector<Nalu>& units) {
 }
 
 // Units and remainder must be views that tile the input: no byte copied, lost or sent twice.
-void ExpectTiles(std::span<const std::uint8_t> input, const app::scrcpy::NaluSplit& split) {
+void ExpectTiles(std::span<const std::uint8_t> input, const Split& split) {
     const std::uint8_t* next = input.data();
     for (const auto& u : split.Units) {
         ASSERT_EQ(u.Data.data(), next);
@@ -63,7 +79,7 @@ void ExpectTiles(std::span<const std::uint8_t> input, const app::scrcpy::NaluSpl
 }
 
 // Every start code past the input's first byte begins a piece, and none lies inside one.
-void ExpectCutAtEveryStartCode(std::span<const std::uint8_t> input, const app::scrcpy::NaluSplit& split) {
+void ExpectCutAtEveryStartCode(std::span<const std::uint8_t> input, const Split& split) {
     static constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
     for (std::size_t k = 0; k <= split.Units.size(); ++k) {
         const auto piece = k < split.Units.size() ? split.Units[k].Data : split.Remainder;
@@ -107,7 +123,7 @@ TEST(ReceiveNalu, WorkedExamples) {
     for (const auto& example : examples) {
         SCOPED_TRACE(example.Input);
         const Bytes input = FromHex(example.Input);
-        const auto split = ReceiveNalu(input);
+        const auto split = ReceiveWhole(input);
         std::vector<std::pair<int, std::string>> units;
         for (const auto& u : split.Units) units.emplace_back(u.Type, ToHex(u.Data));
         EXPECT_EQ(units, (std::vector<std::pair<int, std::string>>(example.Units.begin(), example.Units.end())));
@@ -124,13 +140,13 @@ TEST(ReceiveNalu, StartCodeSplitAcrossReadsIsFoundWhenTheRestArrives) {
         Bytes buffer = open;
         buffer.insert(buffer.end(), next.begin(), next.begin() + cut);
         std::vector<Nalu> units;
-        const auto remainder = ReceiveNalu(buffer, 0, units);
+        const auto remainder = ReceiveNalu(buffer, units);
         EXPECT_TRUE(units.empty());
         ASSERT_EQ(remainder.size(), buffer.size());
 
         const std::size_t resume_at = NaluResumeAt(remainder);
         buffer.insert(buffer.end(), next.begin() + cut, next.end());
-        const auto rest = ReceiveNalu(buffer, resume_at, units);
+        const auto rest = ReceiveNalu(buffer, units, resume_at);
         EXPECT_EQ(Own(units), (std::vector<Unit>{{5, open}}));
         EXPECT_EQ(Bytes(rest.begin(), rest.end()), next);
     }
@@ -153,7 +169,7 @@ Relayed RelayInReads(std::span<const std::uint8_t> stream, NextReadSize next_rea
         const std::size_t n = std::min(next_read_size(), stream.size() - at);
         buffer.insert(buffer.end(), stream.begin() + at, stream.begin() + at + n);
         at += n;
-        const auto remainder = ReceiveNalu(buffer, resume_at, units);
+        const auto remainder = ReceiveNalu(buffer, units, resume_at);
         for (auto& u : Own(units)) out.Units.push_back(std::move(u));
         resume_at = NaluResumeAt(remainder);
         buffer.erase(buffer.begin(), buffer.begin() + (remainder.data() - buffer.data()));
@@ -167,7 +183,7 @@ void ExpectReadSizesDoNotMatter(std::span<const std::uint8_t> stream, std::uint3
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::size_t> read_size(1, max_read);
     const auto relayed = RelayInReads(stream, [&] { return read_size(rng); });
-    const auto whole = ReceiveNalu(stream);
+    const auto whole = ReceiveWhole(stream);
     ASSERT_EQ(relayed.Units, Own(whole.Units));
     ASSERT_EQ(relayed.Remainder, Bytes(whole.Remainder.begin(), whole.Remainder.end()));
     Bytes joined;
@@ -180,7 +196,7 @@ TEST(ReceiveNalu, RealStreamInRandomReadsGivesTheSameUnitsAsTheWhole) {
     std::ifstream file(RELAY_SOURCE_DIR "/tests/data/video.h264", std::ios::binary);
     ASSERT_TRUE(file) << "tests/data/video.h264 is missing";
     const Bytes stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto whole = ReceiveNalu(stream);
+    const auto whole = ReceiveWhole(stream);
     ASSERT_GT(whole.Units.size(), 10u);
     ExpectTiles(stream, whole);
     ExpectCutAtEveryStartCode(stream, whole);
@@ -212,7 +228,7 @@ TEST(ReceiveNalu, BytesRichInStartCodesAndNearMissesSplitAlikeInAnyReads) {
             }
         }
         SCOPED_TRACE(ToHex(input));
-        const auto split = ReceiveNalu(input);
+        const auto split = ReceiveWhole(input);
         ExpectTiles(input, split);
         ExpectCutAtEveryStartCode(input, split);
         ExpectReadSizesDoNotMatter(input, static_cast<std::uint32_t>(round), 8);

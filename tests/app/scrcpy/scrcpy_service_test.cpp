@@ -30,18 +30,6 @@ const std::string kDefaultCommand =
     "max_size=480 video_bit_rate=4000000 max_fps=1 send_frame_meta=false control=true audio=false cleanup=false "
     "show_touches=false stay_awake=true raw_stream=true cleanup=false scid=00000032";
 
-TEST(LaunchCommand, HasItsEighteenWordsAndFollowsTheSettings) {
-    app::Settings settings;
-    EXPECT_EQ(app::scrcpy::LaunchCommand(settings, 480, 4000000, 1), kDefaultCommand);
-    settings.scid = "0000abcd";
-    settings.scrcpy_server_destination = "/data/local/tmp/other";
-    std::string changed = app::scrcpy::LaunchCommand(settings, 1024, 8000000, 60);
-    EXPECT_TRUE(changed.starts_with("CLASSPATH=/data/local/tmp/other app_process "));
-    EXPECT_TRUE(changed.ends_with(" raw_stream=true cleanup=false scid=0000abcd"));
-    EXPECT_NE(changed.find(" max_size=1024 video_bit_rate=8000000 max_fps=60 "), std::string::npos);
-    EXPECT_EQ(std::count(kDefaultCommand.begin(), kDefaultCommand.end(), ' '), 17);
-}
-
 class DeployTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,14 +50,15 @@ protected:
     // listener and connections are still open.
     template <class Check>
     void Deploy(const app::Settings& settings, const std::string& serial, Check check,
-                std::chrono::milliseconds accept_timeout = std::chrono::seconds(10)) {
-        ScrcpyService service(settings, accept_timeout);
+                std::chrono::milliseconds connect_timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds deploy_timeout = std::chrono::seconds(30)) {
+        ScrcpyService service(settings, connect_timeout, deploy_timeout);
         auto body = [&]() -> awaitable<void> {
             auto listener = co_await service.OpenListener();
             EXPECT_TRUE(listener);
             if (!listener) co_return;
-            auto server = co_await service.DeployReverse(serial, **listener);
-            co_await check(server, **listener);
+            auto server = co_await service.DeployReverse(serial, *listener);
+            co_await check(server, *listener);
         };
         RunTask(body());
     }
@@ -119,17 +108,25 @@ TEST_F(DeployTest, FullDeploymentReturnsTheThreeConnectionsInOrder) {
     EXPECT_TRUE(fake.WaitAllClosed());
 }
 
-TEST_F(DeployTest, ChangedScidChangesOnlyTheCommand) {
+TEST_F(DeployTest, ChangedScidAndDestinationChangeTheCommandButNotTheTunnel) {
     FakeAdb fake;
     auto settings = SettingsFor(fake);
     settings.scid = "0000abcd";
+    settings.scrcpy_server_destination = "/data/local/tmp/other server";
     Deploy(settings, "fake-1", [&](app::util::Result<Server>& server, app::scrcpy::Listener&) -> awaitable<void> {
         EXPECT_TRUE(server);
         auto requests = fake.requests();
         EXPECT_TRUE(requests.at(3).starts_with("2 reverse:forward:localabstract:scrcpy_00000032;tcp:"));
-        EXPECT_TRUE(requests.at(5).ends_with(" scid=0000abcd"));
+        EXPECT_EQ(requests.at(5),
+                  "3 shell:CLASSPATH=/data/local/tmp/other server app_process / com.genymobile.scrcpy.Server 2.4 "
+                  "log_level=info max_size=480 video_bit_rate=4000000 max_fps=1 send_frame_meta=false control=true "
+                  "audio=false cleanup=false show_touches=false stay_awake=true raw_stream=true cleanup=false "
+                  "scid=0000abcd");
         co_return;
     });
+    auto pushes = fake.pushes();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].send_payload, "/data/local/tmp/other server,493");
 }
 
 TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
@@ -151,6 +148,13 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
          "scrcpy server did not connect within", 6},
         {"connects only video", {.connect = FakeAdb::Connect::kVideoOnly}, "fake-1", false,
          "scrcpy server did not connect within", 6},
+        // An ADB server that takes a request and never answers: the deployment's own deadline.
+        {"push stalls", {.stall_request = "sync:"}, "fake-1", false,
+         "push /data/local/tmp/scrcpy-server: no answer from the ADB server within 1 s", 2},
+        {"tunnel stalls", {.stall_request = "reverse:"}, "fake-1", false,
+         "reverse localabstract:scrcpy_00000032: no answer from the ADB server within 1 s", 4},
+        {"launch stalls", {.stall_request = "shell:"}, "fake-1", false,
+         "launch the scrcpy server: no answer from the ADB server within 1 s", 6},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,10 +169,12 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
             if (launch) {
                 // The shell and an accepted video connection were closed before the error came back.
                 EXPECT_TRUE(launch->shell->ClosedByClient());
-                if (launch->video) EXPECT_TRUE(launch->video->ClosedByClient());
+                if (launch->video) {
+                    EXPECT_TRUE(launch->video->ClosedByClient());
+                }
             }
             co_return;
-        }, std::chrono::milliseconds(500));
+        }, std::chrono::milliseconds(500), std::chrono::seconds(1));
         EXPECT_EQ(fake.requests().size(), c.requests);
         EXPECT_TRUE(fake.WaitAllClosed());
     }
@@ -186,8 +192,8 @@ TEST_F(DeployTest, ConcurrentDeploymentsToOneDeviceGetTheirOwnConnections) {
     for (Outcome& outcome : outcomes) {
         asio::co_spawn(context, [&]() -> awaitable<void> {
             auto listener = co_await service.OpenListener();
-            outcome.listener = (*listener)->Listener.local_endpoint().port();
-            auto server = co_await service.DeployReverse("fake-1", **listener);
+            outcome.listener = listener->Listener.local_endpoint().port();
+            auto server = co_await service.DeployReverse("fake-1", *listener);
             EXPECT_TRUE(server);
             if (!server) co_return;
             outcome.video_peer = server->Video.remote_endpoint().port();

@@ -1,5 +1,7 @@
 #include "app/util/async_mutex.hpp"
 
+#include "app/util/deadline.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,9 +31,17 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderAndATimedWaitGivesUp) {
             mutex.Unlock();
         }
     };
+    // A bounded wait holds the lock and its work in one operation, so that a
+    // lock granted as the time runs out is still released.
     auto impatient = [&]() -> asio::awaitable<void> {
-        bool got = co_await mutex.LockFor(10ms);
-        order.push_back(got ? "impatient got it" : "impatient gave up");
+        auto take = [&]() -> asio::awaitable<void> {
+            const bool got = co_await mutex.Lock();
+            if (!got) co_return;
+            order.push_back("impatient got it");
+            mutex.Unlock();
+        };
+        const bool in_time = co_await app::util::WithTimeout(take(), 10ms);
+        if (!in_time) order.push_back("impatient gave up");
     };
     asio::co_spawn(context, waiter("first"), asio::detached);
     asio::co_spawn(context, impatient(), asio::detached);
@@ -61,10 +71,13 @@ TEST(AsyncMutex, ManyContendedWaitsOnAStrandLeaveTheStrandIntact) {
     };
     auto contender = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 2000; ++i) {
-            if (co_await mutex.LockFor(1s)) {
+            auto take = [&]() -> asio::awaitable<void> {
+                const bool got = co_await mutex.Lock();
+                if (!got) co_return;
                 ++rounds;
                 mutex.Unlock();
-            }
+            };
+            co_await app::util::WithTimeout(take(), 1s);
         }
     };
     asio::co_spawn(strand, holder(), asio::detached);

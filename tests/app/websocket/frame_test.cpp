@@ -133,7 +133,7 @@ TEST(Frame, UnmaskInPiecesSplitAtEveryOffset) {
     for (std::size_t first = 0; first <= masked.size(); ++first) {
         for (std::size_t second = first; second <= masked.size(); ++second) {
             std::string data = masked;
-            std::span<char> all(data);
+            std::span<std::uint8_t> all(reinterpret_cast<std::uint8_t*>(data.data()), data.size());
             std::size_t key_pos = Unmask(all.first(first), key, 0);
             key_pos = Unmask(all.subspan(first, second - first), key, key_pos);
             Unmask(all.subspan(second), key, key_pos);

@@ -135,6 +135,10 @@ void FakeAdb::Serve(tcp::socket socket, int number) {
         if (!request) break;
         Record(number, *request);
 
+        if (!options_.stall_request.empty() && request->rfind(options_.stall_request, 0) == 0) {
+            WaitClosed(socket, stopping_);
+            break;
+        }
         if (!options_.refuse_request.empty() && request->rfind(options_.refuse_request, 0) == 0) {
             Write(socket, Fail("refused by the test"));
             WaitClosed(socket, stopping_);

@@ -32,7 +32,8 @@ public:
         Connect connect = Connect::kBoth;
         bool refuse_push = false;      // answer DONE with FAIL
         bool exit_before_connect = false;  // the shell ends (after a line of output) without connecting
-        std::string refuse_request;    // a request prefix answered with FAIL (e.g. "reverse:")
+        std::string refuse_request{};  // a request prefix answered with FAIL (e.g. "reverse:")
+        std::string stall_request{};   // a request prefix that gets no answer at all
     };
 
     // One launched server, seen from the device side.

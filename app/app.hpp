@@ -1,0 +1,15 @@
+#pragma once
+
+#include "app/router.hpp"
+#include "app/settings.hpp"
+
+namespace app {
+
+// The service's route table: the device list, then the WebSocket stream.
+RouteTable Router(const Settings& settings);
+
+// The whole service: announces the listen address, then serves until the
+// listener fails. Returns the process exit status.
+int Serve(const Settings& settings);
+
+}  // namespace app

@@ -1,4 +1,0 @@
-// The compiled parts of the header libraries, built once for the whole program.
-#include <boost/asio/impl/src.hpp>
-#include <boost/beast/src.hpp>
-#include <boost/url/src.hpp>

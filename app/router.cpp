@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include "app/assets.hpp"
 #include "app/device/device.hpp"
 #include "app/websocket/websocket.hpp"
 
@@ -156,6 +157,7 @@ RouteTable Router(const Settings& settings) {
     RouteTable table;
     device::Router(table, settings);
     websocket::Router(table, settings);
+    assets::Router(table);
     return table;
 }
 

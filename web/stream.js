@@ -18,6 +18,7 @@ export class Stream {
     this.width = 0; // video size, known from the first picture on
     this.height = 0;
     this.openedAt = performance.now();
+    this.connectedAt = null; // when the WebSocket opened
     this.counts = { bytes: 0, units: 0, decoded: 0, configures: 0, maxDecodeQueue: 0 };
     this.sampled = { at: this.openedAt, drawn: 0, bytes: 0 };
     this.timestamp = 0;
@@ -27,7 +28,9 @@ export class Stream {
       this.width = width;
       this.height = height;
       listener.resize(width, height);
-      if (this.state === 'waiting') this.setState('streaming', `${serial}: ${width}×${height}`);
+      if (this.state !== 'waiting') return;
+      this.sampled = { at: performance.now(), drawn: 0, bytes: this.counts.bytes }; // rates count from here
+      this.setState('streaming', `${serial}: ${width}×${height}`);
     });
     this.decoder = new VideoDecoder({
       output: (frame) => {
@@ -40,7 +43,10 @@ export class Stream {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     this.socket = new WebSocket(`${scheme}//${location.host}/websocket/${encodeURIComponent(serial)}`);
     this.socket.binaryType = 'arraybuffer';
-    this.socket.onopen = () => this.setState('waiting', 'Starting the scrcpy server; waiting for the first picture…');
+    this.socket.onopen = () => {
+      this.connectedAt = performance.now();
+      this.setState('waiting', 'Starting the scrcpy server; waiting for the first picture…');
+    };
     this.socket.onmessage = (event) => this.receive(event.data);
     this.socket.onclose = (event) => this.socketClosed(event);
     this.setState('connecting', `Connecting to ${serial}…`);
@@ -135,6 +141,7 @@ export class Stream {
       drawn,
       replaced,
       decodeQueueSize: this.decoder.state === 'closed' ? 0 : this.decoder.decodeQueueSize,
+      connectedMs: this.connectedAt === null ? null : this.connectedAt - this.openedAt,
       firstFrameMs: firstDrawnAt === null ? null : firstDrawnAt - this.openedAt,
     };
   }

@@ -47,22 +47,26 @@ export function injectKeycode(action, keycode, repeat = 0, metaState = 0) {
   return bytes;
 }
 
-// Cuts UTF-8 text into pieces of at most max bytes, never inside a character.
+// Bytes of one code point in UTF-8.
+const utf8Length = (codePoint) => (codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4);
+
+// Cuts text into pieces of at most max UTF-8 bytes, never inside a character.
 export function splitUtf8(text, max) {
   const pieces = [];
-  let piece = [];
+  let start = 0;
   let size = 0;
-  for (const char of text) {
-    const bytes = encoder.encode(char);
-    if (size + bytes.length > max && piece.length) {
-      pieces.push(piece.join(''));
-      piece = [];
+  for (let i = 0; i < text.length;) {
+    const codePoint = text.codePointAt(i);
+    const length = utf8Length(codePoint);
+    if (size + length > max && i > start) {
+      pieces.push(text.slice(start, i));
+      start = i;
       size = 0;
     }
-    piece.push(char);
-    size += bytes.length;
+    size += length;
+    i += codePoint > 0xffff ? 2 : 1;
   }
-  if (piece.length) pieces.push(piece.join(''));
+  if (start < text.length) pieces.push(text.slice(start));
   return pieces;
 }
 

@@ -4,6 +4,11 @@
 import { AccessUnitAssembler } from './access_units.js';
 import { Renderer } from './renderer.js';
 
+// Pictures waiting in the decoder beyond this mean it cannot keep up (a slow
+// machine, a burst): a live screen then skips pictures up to the next key
+// picture instead of falling further and further behind.
+export const MAX_DECODE_QUEUE = 30;
+
 const sameConfig = (a, b) =>
   a && b && a.codec === b.codec && a.codedWidth === b.codedWidth && a.codedHeight === b.codedHeight;
 
@@ -19,7 +24,7 @@ export class Stream {
     this.height = 0;
     this.openedAt = performance.now();
     this.connectedAt = null; // when the WebSocket opened
-    this.counts = { bytes: 0, units: 0, decoded: 0, configures: 0, maxDecodeQueue: 0 };
+    this.counts = { bytes: 0, units: 0, decoded: 0, skipped: 0, configures: 0, maxDecodeQueue: 0 };
     this.sampled = { at: this.openedAt, drawn: 0, bytes: 0 };
     this.timestamp = 0;
     this.config = null;
@@ -73,6 +78,11 @@ export class Stream {
 
   decode(chunk) {
     if (this.decoder.state === 'closed') return;
+    if (!chunk.key && this.decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
+      this.counts.skipped++;
+      this.assembler.waitForKey(); // the pictures after a skipped one cannot be decoded
+      return;
+    }
     if (chunk.key) {
       const { codec, codedWidth, codedHeight } = chunk.sps;
       const config = { codec, codedWidth, codedHeight, optimizeForLatency: true };

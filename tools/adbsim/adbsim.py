@@ -764,7 +764,9 @@ class ScrcpySession:
                     index = 0
                 unit = units[index]
                 index += 1
-                if not dev.faults["fast"]:
+                if dev.faults["fast"]:
+                    start, frame = loop.time(), 0  # pacing resumes from now when fast ends
+                else:
                     delay = start + frame / dev.args.fps - loop.time()
                     if delay > 0:
                         await asyncio.sleep(delay)

@@ -58,7 +58,7 @@ function open(serial) {
     return;
   }
   if (unsupported) {
-    showState('failed', unsupported);
+    showState('unsupported', unsupported);
     return;
   }
   stream = new Stream(serial, canvas, { state: showState, resize: fit });
@@ -99,13 +99,13 @@ setInterval(() => {
 // For the console and the browser tests.
 window.viewerStats = () => stream?.stats() ?? null;
 
-attachInput(canvas, () => stream);
-window.addEventListener('hashchange', () => open(addressSerial()));
-picker.start();
 unsupported = await checkSupport();
 if (unsupported) {
   const banner = $('unsupported');
   banner.textContent = unsupported;
   banner.hidden = false;
 }
+attachInput(canvas, () => (stream && !stream.finished ? stream : null));
+window.addEventListener('hashchange', () => open(addressSerial()));
+picker.start();
 open(addressSerial());

@@ -51,6 +51,7 @@ try {
   // Time to the first picture: open the device several times.
   const opens = [];
   for (let i = 0; i < OPENS; i++) {
+    await page.goto('about:blank'); // a new page each time, not a same-page address change
     await page.goto(`${service.url}#device=${encodeURIComponent(device.serial)}`);
     const first = await waitFor(async () => (await stats())?.firstFrameMs != null && stats(), 'the first picture');
     opens.push(first);
@@ -87,9 +88,15 @@ try {
   console.log(`burst (device unpaced, 5 s): ${((burstEnd.units - burstStart.units) / burstSeconds).toFixed(0)} NAL units/s, ` +
     `${((burstEnd.decoded - burstStart.decoded) / burstSeconds).toFixed(0)} pictures decoded/s, ` +
     `${((burstEnd.drawn - burstStart.drawn) / burstSeconds).toFixed(0)} drawn/s, ` +
-    `${((burstEnd.bytes - burstStart.bytes) * 8 / burstSeconds / 1e6).toFixed(1)} Mbit/s; decoder queue at most ${maxQueue}`);
+    `${((burstEnd.bytes - burstStart.bytes) * 8 / burstSeconds / 1e6).toFixed(1)} Mbit/s; ` +
+    `decoder queue at most ${maxQueue}, ${burstEnd.skipped - burstStart.skipped} pictures skipped`);
+  // Back at the clip's pace: how long until the queue is empty again.
+  const t2 = performance.now();
+  await waitFor(async () => (await stats()).decodeQueueSize === 0, 'an empty decoder queue', 60000);
+  console.log(`  decoder queue empty ${((performance.now() - t2) / 1000).toFixed(1)} s after the burst`);
   const version = JSON.parse(readFileSync(new URL('./node_modules/playwright-core/package.json', import.meta.url))).version;
-  console.log(`(chromium ${browser.version()}, playwright-core ${version})`);
+  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`(chromium ${browser.version()}, playwright-core ${version}, load average ${load})`);
 } finally {
   await browser.close();
   await service.stop();

@@ -115,6 +115,7 @@ test('the device appears in the picker and opens; frames are decoded and drawn',
   assert.match(await statusText(), new RegExp(`${device.serial}: 480×272`));
 
   if (process.env.VIEWER_SCREENSHOT) {
+    await waitFor(async () => /fps/.test(await statusText()), 'the frame rate in the status');
     await page.mouse.move(0, 0);
     await page.screenshot({ path: process.env.VIEWER_SCREENSHOT });
   }
@@ -224,6 +225,25 @@ test('the device vanishes: the stream ends; it returns: Reconnect streams again'
   await page.click('#reconnect');
   await waitForFrames(5, 'frames after Reconnect');
   assert.ok(await page.isHidden('#reconnect'));
+});
+
+test('without WebCodecs or without H.264 the page says so and opens nothing', async () => {
+  const cases = [
+    ['no VideoDecoder', () => delete window.VideoDecoder, /no WebCodecs video decoder/],
+    ['no H.264 decoder', () => (VideoDecoder.isConfigSupported = async () => ({ supported: false })), /cannot decode H\.264/],
+  ];
+  const launches = device.events('launch').length;
+  for (const [name, script, message] of cases) {
+    const other = await browser.newPage();
+    await other.addInitScript(script);
+    await other.goto(`${service.url}#device=${encodeURIComponent(device.serial)}`);
+    await other.locator('#unsupported').waitFor();
+    assert.match(await other.textContent('#unsupported'), message, name);
+    await waitFor(async () => (await other.evaluate(() => document.body.dataset.state)) === 'unsupported', `${name}: the state`);
+    assert.match(await other.textContent('#status'), message, name);
+    await other.close();
+  }
+  assert.equal(device.events('launch').length, launches);
 });
 
 test('a refused handshake says the connection failed', async () => {

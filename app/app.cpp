@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/assets.hpp"
 #include "app/device/device.hpp"
 #include "app/platform.hpp"
 #include "app/server.hpp"
@@ -21,6 +22,7 @@ RouteTable Router(const Settings& settings) {
     RouteTable table;
     device::Router(table, settings);
     websocket::Router(table, settings);
+    assets::Router(table);
     return table;
 }
 

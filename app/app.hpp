@@ -5,7 +5,8 @@
 
 namespace app {
 
-// The service's route table: the device list, then the WebSocket stream.
+// The service's route table: the device list, the WebSocket stream, then the
+// browser viewer's page and files.
 RouteTable Router(const Settings& settings);
 
 // The whole service: announces the listen address, then serves until the

@@ -99,6 +99,9 @@ cat <<INFO
   Simulated device $serial is attached to the ADB server on port $adb_port.
   scrcpy-relay (pid $relay_pid) listens on $SERVER_ADDRESS.
 
+  Viewer: open http://$http_host/
+  (this device straight away: http://$http_host/#device=$serial)
+
   Try:
     curl http://$http_host/api/device
     WebSocket: ws://$http_host/websocket/$serial
@@ -106,6 +109,7 @@ cat <<INFO
 
   Device faults (see tools/adbsim/README.md), e.g.:
     echo vanish > $work/device.commands
+    echo rotate > $work/device.commands
   Device events: tail -f $work/device.jsonl
 
   Ctrl-C stops everything.

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that are missing: for running ("run"), for the
 # demo with a simulated device ("demo"), or for building and testing everything
-# ("test"). Needs root for apt-get.
+# ("test", which also installs the browser tests' playwright-core from npm; the
+# browser is Debian's chromium, nothing downloads one). Needs root for apt-get.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
+mode="${1:-run}"
 packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
-case "${1:-run}" in
+case "$mode" in
   demo) packages+=(python3) ;;
-  test) packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64) ;;
+  test)
+    packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64 chromium)
+    # A Node.js from elsewhere (with its own npm) counts as installed.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
 esac
 
 missing=()
@@ -22,4 +30,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ "$mode" == test ]]; then
+  # playwright-core as locked, unless that version is installed already.
+  version() { node -p "require('./tests/web/$1').$2" 2>/dev/null || true; }
+  locked="$(version package-lock.json "packages['node_modules/playwright-core'].version")"
+  installed="$(version node_modules/playwright-core/package.json version)"
+  if [[ "$locked" != "$installed" ]]; then
+    echo "installing playwright-core $locked for the browser tests"
+    npm ci --prefix tests/web --no-audit --no-fund --loglevel=error >/dev/null
+  fi
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Regenerates tests/data/video.h264: encodes a test pattern with ffmpeg, then
+"""Regenerates tests/data/video.h264 (480x272) or, with --size 272x480,
+tests/data/video_portrait.h264: encodes a test pattern with ffmpeg, then
 rewrites every Annex B start code to the 4-byte form and checks the result.
 
-Usage: python3 tests/data/make_video.py [OUTPUT]   (needs ffmpeg with libx264)
+Usage: python3 tests/data/make_video.py [--size WxH] [OUTPUT]   (needs ffmpeg with libx264)
        python3 tests/data/make_video.py --check FILE
 """
 import os
@@ -12,16 +13,21 @@ import tempfile
 
 # Kept in step with README.md; the simulator's default --fps is FPS.
 WIDTH, HEIGHT, FPS, SECONDS = 480, 272, 30, 3
-FFMPEG = [
-    "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}", "-t", str(SECONDS),
-    "-c:v", "libx264", "-profile:v", "baseline", "-preset", "medium", "-pix_fmt", "yuv420p",
-    "-threads", "1",  # threaded rate control is not reproducible
-    "-g", str(FPS), "-b:v", "700k", "-maxrate", "700k", "-bufsize", "700k",
-    # SEI carries x264's option string: noise for a browser decoder.
-    "-bsf:v", "filter_units=remove_types=6",
-    "-f", "h264",
-]
+# The same pattern turned on its side: what the simulated device sends once rotated.
+PORTRAIT = (HEIGHT, WIDTH)
+
+
+def ffmpeg_command(width, height):
+    return [
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={FPS}", "-t", str(SECONDS),
+        "-c:v", "libx264", "-profile:v", "baseline", "-preset", "medium", "-pix_fmt", "yuv420p",
+        "-threads", "1",  # threaded rate control is not reproducible
+        "-g", str(FPS), "-b:v", "700k", "-maxrate", "700k", "-bufsize", "700k",
+        # SEI carries x264's option string: noise for a browser decoder.
+        "-bsf:v", "filter_units=remove_types=6",
+        "-f", "h264",
+    ]
 
 
 def split_nal_units(data):
@@ -65,10 +71,18 @@ def main(argv):
             problems = check(f.read())
         print("\n".join(problems) or "ok")
         return 1 if problems else 0
-    out = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "video.h264")
+    args = argv[1:]
+    width, height = WIDTH, HEIGHT
+    name = "video.h264"
+    if args[:1] == ["--size"] and len(args) >= 2:
+        width, height = (int(n) for n in args[1].split("x"))
+        if (width, height) == PORTRAIT:
+            name = "video_portrait.h264"
+        args = args[2:]
+    out = args[0] if args else os.path.join(os.path.dirname(__file__), name)
     with tempfile.TemporaryDirectory() as tmp:
         raw = os.path.join(tmp, "raw.h264")
-        subprocess.run(FFMPEG + [raw], check=True)
+        subprocess.run(ffmpeg_command(width, height) + [raw], check=True)
         with open(raw, "rb") as f:
             units = split_nal_units(f.read())
     data = b"".join(b"\x00\x00\x00\x01" + u for u in units)
@@ -77,7 +91,7 @@ def main(argv):
         sys.exit("\n".join(problems))
     with open(out, "wb") as f:
         f.write(data)
-    print(f"{out}: {len(data)} bytes, {len(units)} NAL units, {WIDTH}x{HEIGHT} {FPS} fps")
+    print(f"{out}: {len(data)} bytes, {len(units)} NAL units, {width}x{height} {FPS} fps")
     return 0
 
 

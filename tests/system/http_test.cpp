@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(ServiceTest, RoutesRedirectsAndFixedAnswers) {
-    enum Kind { kDevice, kWebsocket, kRedirect, kNotFound, kNotAllowed };
+    enum Kind { kDevice, kWebsocket, kViewer, kRedirect, kNotFound, kNotAllowed };
     struct Case {
         std::string method, target;
         Kind kind;
@@ -76,7 +76,7 @@ TEST_F(ServiceTest, RoutesRedirectsAndFixedAnswers) {
         {"GET", "/websocket/a/b", kNotFound},
         {"GET", "/websocket/a/", kNotFound},
         {"GET", "/websocket/./a", kRedirect, "/websocket/a"},
-        {"GET", "/", kNotFound},
+        {"GET", "/", kViewer},
         {"GET", "/index.html", kNotFound},
         {"GET", "*", kRedirect, "/%2A"},
         {"GET", "http://example.com/api/device", kDevice},
@@ -92,6 +92,10 @@ TEST_F(ServiceTest, RoutesRedirectsAndFixedAnswers) {
                 break;
             case kWebsocket:
                 EXPECT_TRUE(answer.status != 301 && answer.status != 404 && answer.status != 405) << answer.status;
+                break;
+            case kViewer:
+                EXPECT_EQ(answer.status, 200);
+                EXPECT_EQ(answer.Header("content-type"), "text/html; charset=utf-8");
                 break;
             case kRedirect:
                 EXPECT_EQ(answer.status, 301);

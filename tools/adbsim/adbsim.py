@@ -40,6 +40,7 @@ SCRCPY_VERSION = "2.4"
 SCRCPY_CLASS = "com.genymobile.scrcpy.Server"
 DEFAULT_VIDEO = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "..", "..", "tests", "data", "video.h264")
+DEFAULT_ROTATED_VIDEO = os.path.join(os.path.dirname(DEFAULT_VIDEO), "video_portrait.h264")
 
 COMMANDS_HELP = """stdin commands (one per line):
   vanish                     drop the ADB connection and refuse new ones
@@ -51,6 +52,7 @@ COMMANDS_HELP = """stdin commands (one per line):
   refuse-push [MESSAGE]|off  sync SEND answers FAIL with MESSAGE
   fast on|off                video as fast as flow control allows
   loop on|off                loop the video file
+  rotate                     turn the device: streams go on with the other clip
   stop-server                running scrcpy servers exit now
   connect SOCKET [TEXT]      open a stream through the reverse forward of SOCKET,
                              send TEXT, then echo what arrives
@@ -156,6 +158,15 @@ class Stream:
     @property
     def is_closed(self):
         return self.closed_by is not None
+
+    def set_sink(self, sink):
+        """From now on received data goes to sink, beginning with what the
+        host sent before it was set (it may write as soon as it accepts)."""
+        self.sink = sink
+        if self.inbox:
+            data = bytes(self.inbox)
+            self.inbox.clear()
+            sink(data)
 
     def deliver(self, data):
         if self.sink is not None:
@@ -418,6 +429,103 @@ def split_access_units(data):
     return [data[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
 
 
+# --- control messages -------------------------------------------------------
+
+CONTROL_TYPES = ["INJECT_KEYCODE", "INJECT_TEXT", "INJECT_TOUCH_EVENT", "INJECT_SCROLL_EVENT",
+                 "BACK_OR_SCREEN_ON", "EXPAND_NOTIFICATION_PANEL", "EXPAND_SETTINGS_PANEL",
+                 "COLLAPSE_PANELS", "GET_CLIPBOARD", "SET_CLIPBOARD", "SET_SCREEN_POWER_MODE",
+                 "ROTATE_DEVICE", "UHID_CREATE", "UHID_INPUT", "OPEN_HARD_KEYBOARD_SETTINGS"]
+
+
+class UnknownControlType(ValueError):
+    pass
+
+
+def parse_control_message(data):
+    """(size, fields) of the scrcpy 2.4 control message at the start of data, as
+    its ControlMessageReader reads it; None while it is incomplete. An unknown
+    type byte raises UnknownControlType: the real server then never reads again."""
+    if not data:
+        return None
+    kind = data[0]
+    if kind >= len(CONTROL_TYPES):
+        raise UnknownControlType(f"unknown control message type {kind}")
+    name = CONTROL_TYPES[kind]
+
+    def fixed(size, fmt, *keys):
+        if len(data) < size:
+            return None
+        return size, dict(zip(keys, struct.unpack_from(fmt, data, 1)))
+
+    def text_at(offset, length_format=">I"):
+        head = offset + struct.calcsize(length_format)
+        if len(data) < head:
+            return None
+        (length,) = struct.unpack_from(length_format, data, offset)
+        if len(data) < head + length:
+            return None
+        return head + length, data[head:head + length]
+
+    if kind == 0:
+        return fixed(14, ">BIII", "action", "keycode", "repeat", "meta_state")
+    if kind == 1:
+        found = text_at(1)
+        return found and (found[0], {"text": found[1].decode("utf-8", "replace")})
+    if kind == 2:
+        return fixed(32, ">BqiiHHHII", "action", "pointer_id", "x", "y", "width", "height",
+                     "pressure", "action_button", "buttons")
+    if kind == 3:
+        return fixed(21, ">iiHHhhI", "x", "y", "width", "height", "hscroll", "vscroll", "buttons")
+    if kind in (4, 8, 10):
+        return fixed(2, ">B", {4: "action", 8: "copy_key", 10: "mode"}[kind])
+    if kind == 9:
+        if len(data) < 10:
+            return None
+        sequence, paste = struct.unpack_from(">QB", data, 1)
+        found = text_at(10)
+        return found and (found[0], {"sequence": sequence, "paste": paste,
+                                     "text": found[1].decode("utf-8", "replace")})
+    if kind in (12, 13):
+        if len(data) < 3:
+            return None
+        (uhid_id,) = struct.unpack_from(">H", data, 1)
+        found = text_at(3, ">H")
+        return found and (found[0], {"id": uhid_id, "data": found[1].hex()})
+    return 1, {}  # EXPAND_*, COLLAPSE_PANELS, ROTATE_DEVICE, OPEN_HARD_KEYBOARD_SETTINGS
+
+
+class ControlReader:
+    """Cuts the control stream into messages and logs each one, with its type
+    name, its bytes and its fields."""
+
+    def __init__(self, dev):
+        self.dev = dev
+        self.buffer = bytearray()
+        self.stalled = False
+
+    def feed(self, data):
+        self.dev.log("control", size=len(data), hex=data.hex())
+        if self.stalled:
+            return
+        self.buffer += data
+        while True:
+            try:
+                found = parse_control_message(self.buffer)
+            except UnknownControlType as e:
+                self.stalled = True
+                self.dev.log("control_invalid", detail=str(e), hex=bytes(self.buffer).hex())
+                return
+            if found is None:
+                return
+            size, fields = found
+            message = bytes(self.buffer[:size])
+            del self.buffer[:size]
+            kind = CONTROL_TYPES[message[0]]
+            self.dev.log("control_message", type=kind, size=size, hex=message.hex(), **fields)
+            if kind == "ROTATE_DEVICE":
+                self.dev.rotate()
+
+
 # --- scrcpy server stand-in -----------------------------------------------
 
 SCRCPY_OPTIONS = {
@@ -625,10 +733,10 @@ class ScrcpySession:
                                   "java.io.IOException: Broken pipe")
             self.streams[label] = st
             if label == "control":
-                st.sink = lambda data: self.dev.log("control", size=len(data), hex=data.hex())
+                st.set_sink(ControlReader(self.dev).feed)
             else:
-                st.sink = lambda data, label=label: self.dev.log(
-                    "unexpected_input", stream=label, hex=data.hex())
+                st.set_sink(lambda data, label=label: self.dev.log(
+                    "unexpected_input", stream=label, hex=data.hex()))
             self.watch(st, label)
         if self.done.is_set():
             return
@@ -641,35 +749,47 @@ class ScrcpySession:
         total = 0
         frame = 0
         start = loop.time()
+        rotation = dev.rotation
+        units, index = dev.clips[rotation % 2], 0
         try:
             while True:
-                for unit in dev.video_units:
-                    if not dev.faults["fast"]:
-                        delay = start + frame / dev.args.fps - loop.time()
-                        if delay > 0:
-                            await asyncio.sleep(delay)
-                    limits = [(dev.faults[k], k) for k in ("exit_after_bytes", "vanish_after_bytes")
-                              if dev.faults[k] is not None]
-                    limit, which = min(limits) if limits else (None, None)
-                    chunk = unit
-                    if limit is not None and total + len(chunk) >= limit:
-                        chunk = chunk[:max(0, limit - total)]
-                    else:
-                        which = None
-                    if chunk:
-                        await video.write(chunk)
-                        total += len(chunk)
-                        dev.log("video", bytes=len(chunk), total=total)
-                    frame += 1
-                    if which == "exit_after_bytes":
-                        self.finish("exit_after_bytes",
-                                    f"[server] ERROR: simulated exit after {total} video bytes")
-                        return
-                    if which == "vanish_after_bytes":
-                        dev.vanish()
-                        return
-                if not dev.faults["loop"]:
-                    break
+                if dev.rotation != rotation:
+                    # A phone's encoder restarts on rotation: the other clip
+                    # from its start (SPS, PPS, IDR), at an access unit boundary.
+                    rotation = dev.rotation
+                    units, index = dev.clips[rotation % 2], 0
+                if index == len(units):
+                    if not dev.faults["loop"]:
+                        break
+                    index = 0
+                unit = units[index]
+                index += 1
+                if dev.faults["fast"]:
+                    start, frame = loop.time(), 0  # pacing resumes from now when fast ends
+                else:
+                    delay = start + frame / dev.args.fps - loop.time()
+                    if delay > 0:
+                        await asyncio.sleep(delay)
+                limits = [(dev.faults[k], k) for k in ("exit_after_bytes", "vanish_after_bytes")
+                          if dev.faults[k] is not None]
+                limit, which = min(limits) if limits else (None, None)
+                chunk = unit
+                if limit is not None and total + len(chunk) >= limit:
+                    chunk = chunk[:max(0, limit - total)]
+                else:
+                    which = None
+                if chunk:
+                    await video.write(chunk)
+                    total += len(chunk)
+                    dev.log("video", bytes=len(chunk), total=total)
+                frame += 1
+                if which == "exit_after_bytes":
+                    self.finish("exit_after_bytes",
+                                f"[server] ERROR: simulated exit after {total} video bytes")
+                    return
+                if which == "vanish_after_bytes":
+                    dev.vanish()
+                    return
             dev.log("video_end", total=total)
             if dev.args.exit_at_end:
                 self.finish("video_end")
@@ -699,8 +819,12 @@ class Device:
             "fast": args.fast,
             "loop": args.loop,
         }
-        with open(args.video, "rb") as f:
-            self.video_units = split_access_units(f.read())
+        # The clip for each orientation; "rotate" switches between them.
+        self.clips = []
+        for path in (args.video, args.rotated_video):
+            with open(path, "rb") as f:
+                self.clips.append(split_access_units(f.read()))
+        self.rotation = 0
         self.props = {
             "ro.product.name": args.product,
             "ro.product.model": args.model,
@@ -747,6 +871,11 @@ class Device:
         self.server = None
         for transport in list(self.transports):
             transport.abort(reason)
+
+    def rotate(self):
+        self.rotation += 1
+        clip = (self.args.video, self.args.rotated_video)[self.rotation % 2]
+        self.log("rotate", rotation=self.rotation % 2, clip=clip)
 
     async def reappear(self):
         if self.server is None:
@@ -1106,6 +1235,8 @@ class Device:
             self.set_fault(switch, rest != "off")
         elif switch == "refuse_push":
             self.set_fault(switch, None if rest == "off" else (rest or DEFAULT_REFUSAL))
+        elif verb == "rotate":
+            self.rotate()
         elif verb == "stop-server":
             for session in list(self.sessions):
                 session.finish("stopped", "[server] INFO: stopped")
@@ -1155,6 +1286,8 @@ def parse_args(argv):
                    help="loopback TCP port (0: any free port; printed on stdout)")
     p.add_argument("--log", help="JSON-lines event log")
     p.add_argument("--video", default=DEFAULT_VIDEO, help="H.264 Annex B file to stream")
+    p.add_argument("--rotated-video", default=DEFAULT_ROTATED_VIDEO,
+                   help="the file streamed while the device is turned (rotate)")
     p.add_argument("--fps", type=float, default=30.0, help="pacing of the video file")
     p.add_argument("--fast", action="store_true",
                    help="send video as fast as flow control allows")

@@ -3,6 +3,7 @@
 
 import atexit
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -18,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.join(HERE, "adbsim.py")
 FIXTURE = os.path.join(HERE, "..", "..", "tests", "data", "video.h264")
+ROTATED_FIXTURE = os.path.join(HERE, "..", "..", "tests", "data", "video_portrait.h264")
 ADB = shutil.which("adb") or "/usr/bin/adb"
 SERVER_FILE = "/data/local/tmp/scrcpy-server"
 LAUNCH = ("CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 "
@@ -27,6 +29,12 @@ LAUNCH = ("CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.
 
 with open(FIXTURE, "rb") as f:
     VIDEO = f.read()
+with open(ROTATED_FIXTURE, "rb") as f:
+    ROTATED_VIDEO = f.read()
+
+sys.path.insert(0, HERE)
+import adbsim  # noqa: E402  (the pure parts: access units, control messages)
+sys.path.pop(0)
 
 A_CNXN, A_OPEN, A_OKAY, A_CLSE, A_WRTE = (
     int.from_bytes(c, "little") for c in (b"CNXN", b"OPEN", b"OKAY", b"CLSE", b"WRTE"))
@@ -604,15 +612,109 @@ class ScrcpyTest(unittest.TestCase):
                     socket.create_connection(("127.0.0.1", sim.port), timeout=1).close()
 
 
+    def test_rotation_switches_to_the_other_clip_at_a_picture_boundary(self):
+        # Turned by ROTATE_DEVICE on the control socket, and back by the stdin command.
+        sim = Sim(self, "--fast", "--loop")
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        host.launch()
+        video, control = host.accept(), host.accept()
+        received = bytearray(recv_exact(video, 50_000))
+        control.sendall(b"\x0b")
+        sim.wait_event("control_message", type="ROTATE_DEVICE", hex="0b")
+        sim.wait_event("rotate", rotation=1)
+        portrait_sps = ROTATED_VIDEO[:ROTATED_VIDEO.index(b"\x00\x00\x00\x01", 4)]
+        while portrait_sps not in received:
+            received += video.recv(65536)
+        switch = received.index(portrait_sps)
+        # Before: whole access units of the landscape clip (looped); after: the portrait clip.
+        ends = set(itertools.accumulate(len(u) for u in adbsim.split_access_units(VIDEO)))
+        self.assertIn(switch % len(VIDEO), ends | {0})
+        received += recv_exact(video, 100_000)
+        self.assertEqual(bytes(received[switch:switch + 100_000]), ROTATED_VIDEO[:100_000])
+        sim.command("rotate")
+        sim.wait_event("rotate", rotation=0)
+        landscape_sps = VIDEO[:VIDEO.index(b"\x00\x00\x00\x01", 4)]
+        while landscape_sps not in received[switch:]:
+            received += video.recv(65536)
+
+    def test_control_messages_are_logged_whole_and_an_unknown_type_stalls(self):
+        sim = Sim(self)
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        host.launch()
+        host.accept()
+        control = host.accept()
+        touch = bytes.fromhex("0200fffffffffffffffe000000780000004401e00110ffff0000000100000001")
+        text = b"\x01\x00\x00\x00\x02hi"
+        # Split across writes, and two messages in one write.
+        control.sendall(touch[:5])
+        control.sendall(touch[5:] + text[:3])
+        control.sendall(text[3:] + b"\x04\x01")
+        sim.wait_event("control_message", type="BACK_OR_SCREEN_ON")
+        messages = sim.events("control_message")
+        self.assertEqual([m["hex"] for m in messages], [touch.hex(), text.hex(), "0401"])
+        self.assertEqual((messages[0]["pointer_id"], messages[0]["x"], messages[0]["y"],
+                          messages[0]["width"], messages[0]["height"]), (-2, 120, 68, 480, 272))
+        self.assertEqual(messages[1]["text"], "hi")
+        control.sendall(b"hello\x0b")  # a text WebSocket message would look like this
+        sim.wait_event("control_invalid", hex=b"hello\x0b".hex())
+        control.sendall(b"\x0b")
+        sim.wait_event("control", hex="0b")
+        self.assertEqual(len(sim.events("control_message")), 3)
+        self.assertEqual(sim.events("rotate"), [])
+
+
+class ControlMessageTest(unittest.TestCase):
+    """The parser against the byte layouts of scrcpy 2.4's ControlMessageReader."""
+
+    CASES = [  # hex, type, fields
+        ("00000000004200000000000000c1", "INJECT_KEYCODE",
+         {"action": 0, "keycode": 66, "repeat": 0, "meta_state": 0xc1}),
+        ("0100000003e282ac", "INJECT_TEXT", {"text": "\u20ac"}),
+        ("0201000000000000000700000001fffffffe01e0011000000000000000000000", "INJECT_TOUCH_EVENT",
+         {"action": 1, "pointer_id": 7, "x": 1, "y": -2, "width": 480, "height": 272,
+          "pressure": 0, "action_button": 0, "buttons": 0}),
+        ("03000000050000000601e001107fff800000000000", "INJECT_SCROLL_EVENT",
+         {"x": 5, "y": 6, "width": 480, "height": 272, "hscroll": 32767, "vscroll": -32768,
+          "buttons": 0}),
+        ("0401", "BACK_OR_SCREEN_ON", {"action": 1}),
+        ("05", "EXPAND_NOTIFICATION_PANEL", {}),
+        ("0802", "GET_CLIPBOARD", {"copy_key": 2}),
+        ("09000000000000000101000000026f6b", "SET_CLIPBOARD",
+         {"sequence": 1, "paste": 1, "text": "ok"}),
+        ("0a02", "SET_SCREEN_POWER_MODE", {"mode": 2}),
+        ("0b", "ROTATE_DEVICE", {}),
+        ("0d00030002abcd", "UHID_INPUT", {"id": 3, "data": "abcd"}),
+    ]
+
+    def test_each_type_whole_and_cut_short(self):
+        for hex_text, kind, fields in self.CASES:
+            with self.subTest(kind=kind):
+                data = bytes.fromhex(hex_text)
+                self.assertEqual(adbsim.CONTROL_TYPES[data[0]], kind)
+                self.assertEqual(adbsim.parse_control_message(data + b"\x0b"), (len(data), fields))
+                for cut in range(len(data)):
+                    self.assertIsNone(adbsim.parse_control_message(data[:cut]), cut)
+
+    def test_unknown_type(self):
+        for byte in (15, 0x68, 255):
+            with self.assertRaises(adbsim.UnknownControlType):
+                adbsim.parse_control_message(bytes([byte]))
+
+
 class FixtureTest(unittest.TestCase):
-    def test_fixture_uses_four_byte_start_codes_only(self):
+    def test_fixtures_use_four_byte_start_codes_only(self):
         sys.path.insert(0, os.path.dirname(FIXTURE))
         try:
             import make_video
         finally:
             sys.path.pop(0)
-        self.assertEqual(make_video.check(VIDEO), [])
-        self.assertLess(len(VIDEO), 1_000_000)
+        for video in (VIDEO, ROTATED_VIDEO):
+            self.assertEqual(make_video.check(video), [])
+            self.assertLess(len(video), 1_000_000)
 
 
 def _terminated(*_):

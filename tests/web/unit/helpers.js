@@ -1,0 +1,61 @@
+// Test helpers: NAL units of the clips, and a bit writer for hand-made units.
+
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+export const dataFile = (name) => fileURLToPath(new URL(`../../data/${name}`, import.meta.url));
+
+// The NAL units of an Annex B file with 4-byte start codes, each with its start code.
+export function nalUnits(bytes) {
+  const starts = [];
+  for (let i = 0; i + 3 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 0 && bytes[i + 3] === 1) starts.push(i);
+  }
+  return starts.map((start, n) => bytes.subarray(start, starts[n + 1] ?? bytes.length));
+}
+
+export const clipUnits = (name) => nalUnits(new Uint8Array(readFileSync(dataFile(name))));
+
+// Writes H.264 syntax elements; unit() wraps them as a NAL unit with trailing
+// bits, emulation prevention and a start code.
+export class BitWriter {
+  constructor() {
+    this.bits = [];
+  }
+
+  u(count, value) {
+    for (let i = count - 1; i >= 0; i--) this.bits.push(Math.floor(value / 2 ** i) % 2);
+    return this;
+  }
+
+  ue(value) {
+    const code = value + 1;
+    const length = Math.floor(Math.log2(code));
+    return this.u(length, 0).u(length + 1, code);
+  }
+
+  se(value) {
+    return this.ue(value > 0 ? 2 * value - 1 : -2 * value);
+  }
+
+  unit(header) {
+    const bits = [...this.bits, 1];
+    while (bits.length % 8) bits.push(0);
+    const rbsp = [];
+    for (let i = 0; i < bits.length; i += 8) rbsp.push(parseInt(bits.slice(i, i + 8).join(''), 2));
+    const escaped = [];
+    let zeros = 0;
+    for (const byte of rbsp) {
+      if (zeros >= 2 && byte <= 3) {
+        escaped.push(3);
+        zeros = 0;
+      }
+      escaped.push(byte);
+      zeros = byte === 0 ? zeros + 1 : 0;
+    }
+    return Uint8Array.from([0, 0, 0, 1, header, ...escaped]);
+  }
+}
+
+export const fromHex = (hex) => Uint8Array.from(hex.match(/../g).map((pair) => parseInt(pair, 16)));
+export const toHex = (bytes) => Buffer.from(bytes).toString('hex');

@@ -91,7 +91,7 @@ TEST(Utf8, EveryCodePointRoundTrips) {
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         std::string s;
         if (cp < 0x80) {
-            s = {char(cp)};
+            s.assign(1, char(cp));
         } else if (cp < 0x800) {
             s = {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
         } else if (cp < 0x10000) {

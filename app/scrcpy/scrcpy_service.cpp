@@ -106,7 +106,7 @@ asio::awaitable<util::Result<std::unique_ptr<Listener>>> ScrcpyService::OpenList
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return Fail("listen tcp 127.0.0.1:0: " + ec.message());
+    if (ec) co_return Fail("listen tcp 127.0.0.1:0: " + platform::ErrorText(ec));
     co_return std::unique_ptr<Listener>(new Listener{{}, std::move(acceptor)});
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string s
 
     error_code ec;
     auto local = listener.Listener.local_endpoint(ec);
-    if (ec) co_return Fail(ec.message());
+    if (ec) co_return Fail(platform::ErrorText(ec));
     std::string host_socket = "tcp:" + std::to_string(local.port());
     platform::WriteStdout("address: " + host_socket + "\n");
 
@@ -188,7 +188,7 @@ asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::str
     auto accept = [&]() -> asio::awaitable<util::Result<Socket>> {
         auto [accept_error, socket] = co_await listener.Listener.async_accept(kUseAwaitable);
         if (watch->failure) co_return *watch->failure;
-        if (accept_error) co_return Fail("accept: " + accept_error.message());
+        if (accept_error) co_return Fail("accept: " + platform::ErrorText(accept_error));
         co_return std::move(socket);
     };
     util::Result<Socket> video = co_await accept();

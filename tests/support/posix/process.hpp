@@ -41,6 +41,9 @@ private:
 
     pid_t pid_ = -1;
     int stdin_ = -1;
+    // Closing the write end tells the readers to stop, even while something
+    // other than the child (a helper it started) still holds the output pipes.
+    int stop_readers_[2] = {-1, -1};
     std::optional<int> status_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -50,6 +53,12 @@ private:
     std::thread out_reader_;
     std::thread err_reader_;
 };
+
+// How the tests start the service: RELAY_SERVICE_COMMAND split at white space
+// (e.g. "wine build-win/scrcpy-relay.exe"), or else the service built beside the tests.
+std::vector<std::string> ServiceCommand();
+// True when that command runs the Windows build (an .exe, under Wine).
+bool ServiceIsWindows();
 
 // Open file descriptors of a process, from /proc.
 size_t CountOpenFds(pid_t pid);

@@ -40,7 +40,7 @@ Service::Service(ChildProcess::Environment environment) {
         auto address = environment["SERVER_ADDRESS"].value_or("");
         port_ = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
     }
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{RELAY_SERVICE_BINARY}, environment);
+    process_ = std::make_unique<ChildProcess>(ServiceCommand(), environment);
     if (!WaitForPort(port_, std::chrono::seconds(10))) {
         throw std::runtime_error("the service did not start listening; stderr: " + process_->Stderr());
     }

@@ -248,6 +248,7 @@ TEST(ServiceStart, FailedListenIsReportedOnStandardErrorWithStatus1) {
                                 std::string("no-such-host.invalid:8000")}) {
         SCOPED_TRACE(address);
         ChildProcess service(test::ServiceCommand(), {{"SERVER_ADDRESS", address}});
+        service.SetStopSignal(test::ServiceStopSignal());
         EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 1);
         EXPECT_EQ(service.Stdout(), "listen " + address + "...\n");
         std::string error = service.Stderr();
@@ -262,6 +263,7 @@ TEST(ServiceStart, ABusyPortIsReportedWithAReadableReason) {
     boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v4::loopback(), 0});
     const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     ChildProcess service(test::ServiceCommand(), {{"SERVER_ADDRESS", address}});
+    service.SetStopSignal(test::ServiceStopSignal());
     EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 1);
     const std::string error = service.Stderr();
     const std::string prefix = "listen tcp " + address + ": bind: ";

@@ -219,7 +219,7 @@ TEST_F(StreamTest, TwoDevicesStreamAtTheSameTime) {
 }
 
 TEST_F(StreamTest, RepeatedStreamsLeaveNoDescriptorBehind) {
-    if (test::ServiceIsWindows()) GTEST_SKIP() << "counts descriptors in /proc, which a Windows process does not have";
+    if (test::ServiceIsWindows()) GTEST_SKIP() << "POSIX only: counts descriptors in /proc, which a Windows process lacks";
     SimulatedDevice device(*adb_);
     auto open_fds = [] { return test::CountOpenFds(service_->process().pid()); };
     // One stream first, so that lazily made process-wide resources exist.

@@ -13,12 +13,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace test {
+
+namespace {
+
+// Every running child, so that an abrupt end of the test program leaves none behind.
+std::mutex children_mutex;
+std::set<pid_t> children;
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment) {
     // A child that exits before reading its input must not take the test with it.
@@ -72,6 +82,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
         close(stop_readers_[0]);
         close(stop_readers_[1]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    {
+        std::lock_guard lock(children_mutex);
+        children.insert(pid_);
     }
     open_pipes_ = 2;
     out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
@@ -143,6 +157,10 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
         pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            {
+                std::lock_guard children_lock(children_mutex);
+                children.erase(pid_);
+            }
             // The output pipes close with the process; let the readers finish. A
             // process it started may still hold them (Wine's helpers do), so the
             // wait is bounded and the readers are stopped on destruction.
@@ -157,7 +175,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 void ChildProcess::Stop() {
     if (pid_ <= 0 || status_) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, stop_signal_);
     if (!Wait(std::chrono::seconds(5))) {
         kill(pid_, SIGKILL);
         Wait(std::chrono::seconds(5));
@@ -179,6 +197,13 @@ bool ServiceIsWindows() {
         return word.ends_with(".exe");
     });
 }
+
+void KillAllChildren() {
+    std::lock_guard lock(children_mutex);
+    for (pid_t pid : children) kill(pid, SIGKILL);
+}
+
+int ServiceStopSignal() { return ServiceIsWindows() ? SIGKILL : SIGTERM; }
 
 size_t CountOpenFds(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/fd";

@@ -44,7 +44,9 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 ctest --test-dir build-win --output-on-failure
 
 # The native system suite with the Windows service in place of the native one.
-# One test at a time: with two services under one Wine 8 server, ending one of
-# them now and then trips an assertion in the server, which then dies.
-RELAY_SERVICE_COMMAND="wine $PWD/build-win/scrcpy-relay.exe" \
+# One test at a time: now and then Wine 8's server fails an assertion and dies
+# while it tears down the sockets of a service that has ended. Alone, a test
+# loses nothing by it (scripts/wine-service.sh starts a new server for the next
+# service); running beside it, another test's service would die with the server.
+RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe" \
   ctest --test-dir build -L system --output-on-failure -j 1

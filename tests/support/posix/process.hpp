@@ -64,9 +64,10 @@ private:
 std::vector<std::string> ServiceCommand();
 // True when that command runs the Windows build (an .exe, under Wine).
 bool ServiceIsWindows();
-// How the tests end the service. SIGKILL under Wine: Wine 8's server can fail an
-// assertion and die while it tears down a process that ended on SIGTERM with a
-// socket accept pending. The service handles no signals, so both end it alike.
+// How the tests end the service. SIGKILL under Wine: a Wine process that gets
+// SIGTERM runs Wine's own exit path, during which Wine 8's server fails an
+// assertion and dies within a few dozen such ends. The service handles no
+// signals, so either ends it alike.
 int ServiceStopSignal();
 
 // Ends every child process still running with SIGKILL, by PID: the last act

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the Windows build of the service under Wine for the system tests:
-#   RELAY_SERVICE_COMMAND="sh scripts/wine-service.sh build-win/scrcpy-relay.exe"
+#   RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe"
 # with WINEPREFIX set. scripts/test.sh starts a persistent Wine server and warms
 # it, so that Wine's helper processes hold none of a test's pipes. Wine 8's
 # server now and then dies while it tears down an ended service (an assertion
@@ -9,8 +9,10 @@
 # is started again and warmed first.
 set -eu
 server_running() {
-  for pid in $(pgrep -x wineserver64 || true); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+  for comm in /proc/[0-9]*/comm; do
+    read -r name <"$comm" 2>/dev/null || continue
+    [ "$name" = wineserver64 ] || continue
+    if tr '\0' '\n' <"${comm%/comm}/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
       return 0
     fi
   done

@@ -1,12 +1,21 @@
 #pragma once
 
 // The only place that calls the operating system directly; everything else is portable.
+// Texts cross this boundary as UTF-8: settings, paths and error messages alike.
+
+#include "app/util/result.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace app::platform {
 
@@ -20,5 +29,47 @@ void WriteStderr(std::string_view text);
 // Socket options for a listening socket before it binds: address reuse where it
 // is safe (on Windows SO_REUSEADDR would let another process take the port).
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// The text of an error as users read it. Windows: the system's message, or a
+// readable text for the common socket errors where the system has none.
+// Elsewhere: the error's own message, unchanged.
+std::string ErrorText(const boost::system::error_code& ec);
+
+// A local file open for reading; closed when it goes out of scope.
+class InputFile {
+public:
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    const std::string& path() const { return path_; }
+
+private:
+    friend util::Result<InputFile> OpenForReading(const std::string& path);
+    friend util::Result<std::size_t> Read(InputFile& file, std::span<std::uint8_t> buffer);
+    friend util::Result<std::int64_t> ModificationTime(InputFile& file);
+
+    InputFile(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+
+    std::FILE* file_ = nullptr;
+    std::string path_;
+};
+
+// Opens the file at a UTF-8 path; the error reads "open <path>: <reason>".
+util::Result<InputFile> OpenForReading(const std::string& path);
+// Reads up to the buffer's size; 0 at the end of the file. Error: "read <path>: <reason>".
+util::Result<std::size_t> Read(InputFile& file, std::span<std::uint8_t> buffer);
+// The open file's modification time in whole seconds since 1970-01-01 00:00 UTC.
+// Error: "stat <path>: <reason>".
+util::Result<std::int64_t> ModificationTime(InputFile& file);
+
+#ifdef _WIN32
+// Conversions at the Windows API boundary. Unpaired surrogates, which Windows
+// names may hold, survive the round trip (encoded as in WTF-8).
+std::string Utf8FromWide(std::wstring_view text);
+std::wstring WideFromUtf8(std::string_view text);
+#endif
 
 }  // namespace app::platform

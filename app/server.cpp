@@ -315,7 +315,7 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
     error_code ec;
     auto results = resolver.resolve(parts->host.empty() ? std::string() : parts->host, parts->port,
                                     tcp::resolver::passive, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(platform::ErrorText(ec));
     if (results.empty()) return fail("no address");
 
     if (parts->host.empty()) {
@@ -351,14 +351,14 @@ asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteT
             ec == asio::error::try_again) {
             // Out of descriptors or memory for now: wait and try again, as the
             // condition usually passes when other connections close.
-            platform::WriteStderr("http: Accept error: " + ec.message() + "; retrying in " +
+            platform::WriteStderr("http: Accept error: " + platform::ErrorText(ec) + "; retrying in " +
                                   std::to_string(delay.count()) + "ms\n");
             asio::steady_timer timer(acceptor.get_executor(), delay);
             co_await timer.async_wait(kUseAwaitable);
             delay = std::min(delay * 2, std::chrono::milliseconds(1000));
             continue;
         }
-        if (ec) co_return util::Fail("accept: " + ec.message());
+        if (ec) co_return util::Fail("accept: " + platform::ErrorText(ec));
         delay = std::chrono::milliseconds(5);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, ServeConnection(std::move(socket), routes),

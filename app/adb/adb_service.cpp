@@ -1,5 +1,6 @@
 #include "app/adb/adb_service.hpp"
 
+#include "app/platform.hpp"
 #include "app/util/await.hpp"
 #include "app/util/hex.hpp"
 #include "app/util/utf8.hpp"
@@ -10,11 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -30,7 +29,7 @@ namespace {
 util::Error ReadError(const error_code& ec) {
     // The peer ending the stream early is reported as plain "EOF".
     if (ec == asio::error::eof) return Fail("EOF");
-    return Fail(ec.message());
+    return Fail(platform::ErrorText(ec));
 }
 
 bool IsSpaceRune(char32_t rune) {
@@ -84,13 +83,6 @@ std::uint32_t GetLittleEndian32(const std::uint8_t* in) {
            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
 }  // namespace
 
 std::vector<Device> ParseDeviceList(std::string_view text) {
@@ -129,22 +121,22 @@ Task<Socket> AdbService::OpenTransport() const {
     auto [end, parse_error] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number);
     if (!ec && parse_error == std::errc() && end == port_.data() + port_.size()) {
         auto [connect_error] = co_await socket.async_connect({ip, port_number}, kUseAwaitable);
-        if (connect_error) co_return Fail("dial tcp " + address + ": " + connect_error.message());
+        if (connect_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(connect_error));
         co_return std::move(socket);
     }
 
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kUseAwaitable);
-    if (resolve_error) co_return Fail("dial tcp " + address + ": " + resolve_error.message());
+    if (resolve_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(resolve_error));
     auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
-    if (connect_error) co_return Fail("dial tcp " + address + ": " + connect_error.message());
+    if (connect_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(connect_error));
     co_return std::move(socket);
 }
 
 Task<void> AdbService::SendMessage(Socket& socket, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) co_return util::Result<void>();
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kUseAwaitable);
-    if (ec) co_return Fail(ec.message());
+    if (ec) co_return Fail(platform::ErrorText(ec));
     co_return util::Result<void>();
 }
 
@@ -262,15 +254,10 @@ Task<void> AdbService::SendSync(Socket& socket, std::string_view id, std::int64_
 Task<void> AdbService::PushFile(std::string serial, std::string local_path, std::string device_path,
                                 std::uint32_t mode) const {
     // Declared before the connection so that the connection is closed first.
-    File file(std::fopen(local_path.c_str(), "rb"));
-    if (!file) co_return Fail("open " + local_path + ": " + ErrnoText(errno));
-
-    std::error_code stat_error;
-    auto modified = std::filesystem::last_write_time(local_path, stat_error);
-    if (stat_error) co_return Fail("stat " + local_path + ": " + stat_error.message());
-    const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::file_clock::to_sys(modified).time_since_epoch())
-                           .count();
+    auto file = platform::OpenForReading(local_path);
+    if (!file) co_return file.error();
+    const auto mtime = platform::ModificationTime(*file);
+    if (!mtime) co_return mtime.error();
 
     auto socket = co_await ConnectSync(serial);
     if (!socket) co_return socket.error();
@@ -285,16 +272,15 @@ Task<void> AdbService::PushFile(std::string serial, std::string local_path, std:
     Bytes record(8 + kReadSize);
     std::copy_n("DATA", 4, record.begin());
     for (;;) {
-        size_t count = std::fread(record.data() + 8, 1, kReadSize, file.get());
-        if (count == 0) {
-            if (std::ferror(file.get())) co_return Fail("read " + local_path + ": " + ErrnoText(errno));
-            break;
-        }
+        auto read = platform::Read(*file, std::span(record.data() + 8, kReadSize));
+        if (!read) co_return read.error();
+        const size_t count = *read;
+        if (count == 0) break;
         PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(count));
         sent = co_await SendMessage(*socket, std::span<const std::uint8_t>(record.data(), 8 + count));
         if (!sent) co_return sent;
     }
-    sent = co_await SendSync(*socket, "DONE", mtime);
+    sent = co_await SendSync(*socket, "DONE", *mtime);
     if (!sent) co_return sent;
 
     // The device answers DONE with OKAY once the file is stored, or FAIL and a reason;

@@ -145,7 +145,7 @@ asio::awaitable<util::Result<Server>> ScrcpyService::Deploy(const std::string& s
 
     error_code ec;
     auto local = listener.Listener.local_endpoint(ec);
-    if (ec) co_return Fail(ec.message());
+    if (ec) co_return Fail(platform::ErrorText(ec));
     std::string host_socket = "tcp:" + std::to_string(local.port());
     platform::WriteStdout("address: " + host_socket + "\n");
 
@@ -165,10 +165,10 @@ asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::str
     std::optional<Socket> control;
     auto accept_both = [&]() -> asio::awaitable<util::Result<void>> {
         auto [video_error, first] = co_await listener.Listener.async_accept(kUseAwaitable);
-        if (video_error) co_return Fail("accept: " + video_error.message());
+        if (video_error) co_return Fail("accept: " + platform::ErrorText(video_error));
         video.emplace(std::move(first));
         auto [control_error, second] = co_await listener.Listener.async_accept(kUseAwaitable);
-        if (control_error) co_return Fail("accept: " + control_error.message());
+        if (control_error) co_return Fail("accept: " + platform::ErrorText(control_error));
         control.emplace(std::move(second));
         co_return util::Result<void>();
     };

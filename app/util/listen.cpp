@@ -12,11 +12,11 @@ Result<tcp::acceptor> OpenAcceptor(const boost::asio::any_io_executor& executor,
                                    bool dual_stack) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    if (acceptor.open(endpoint.protocol(), ec); ec) return Fail("socket: " + ec.message());
+    if (acceptor.open(endpoint.protocol(), ec); ec) return Fail("socket: " + platform::ErrorText(ec));
     if (dual_stack) acceptor.set_option(boost::asio::ip::v6_only(false), ec);
     platform::PrepareListener(acceptor);
-    if (acceptor.bind(endpoint, ec); ec) return Fail("bind: " + ec.message());
-    if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec) return Fail("listen: " + ec.message());
+    if (acceptor.bind(endpoint, ec); ec) return Fail("bind: " + platform::ErrorText(ec));
+    if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec) return Fail("listen: " + platform::ErrorText(ec));
     return acceptor;
 }
 

@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 using test::ChildProcess;
@@ -243,7 +246,10 @@ TEST_F(ServiceTest, EnvelopeCarriesTheConnectErrorWithBothHeaders) {
 TEST(ServiceStart, ListenLineIsWrittenExactlyOnce) {
     unsigned short port = test::FreePort();
     Service service({{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)}});
-    EXPECT_EQ(service.Stdout(), "listen 127.0.0.1:" + std::to_string(port) + "...\n");
+    const std::string line = "listen 127.0.0.1:" + std::to_string(port) + "...\n";
+    // The port answers as soon as the line is written, which may be before the test has read it.
+    EXPECT_TRUE(service.WaitForText(line));
+    EXPECT_EQ(service.Stdout(), line);
 }
 
 TEST(ServiceStart, FailedListenIsReportedOnStandardErrorWithStatus1) {
@@ -253,13 +259,36 @@ TEST(ServiceStart, FailedListenIsReportedOnStandardErrorWithStatus1) {
     for (std::string address : {busy, std::string("localhost"), std::string("127.0.0.1:99999"),
                                 std::string("no-such-host.invalid:8000")}) {
         SCOPED_TRACE(address);
-        ChildProcess service({RELAY_SERVICE_BINARY}, {{"SERVER_ADDRESS", address}});
+        ChildProcess service(test::ServiceCommand(), {{"SERVER_ADDRESS", address}});
+        service.SetStopSignal(test::ServiceStopSignal());
         EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 1);
         EXPECT_EQ(service.Stdout(), "listen " + address + "...\n");
         std::string error = service.Stderr();
         EXPECT_NE(error.find(address), std::string::npos) << error;
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     }
+}
+
+TEST(ServiceStart, ABusyPortIsReportedWithAReadableReason) {
+    // Each platform words it its own way; none may fall back to a bare error number.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    ChildProcess service(test::ServiceCommand(), {{"SERVER_ADDRESS", address}});
+    service.SetStopSignal(test::ServiceStopSignal());
+    EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 1);
+    const std::string error = service.Stderr();
+    const std::string prefix = "listen tcp " + address + ": bind: ";
+    ASSERT_EQ(error.substr(0, prefix.size()), prefix) << error;
+    const std::string reason = error.substr(prefix.size(), error.find('\n') - prefix.size());
+    EXPECT_GE(reason.size(), 10u) << error;
+    EXPECT_EQ(reason.find("Unknown error"), std::string::npos) << error;
+    EXPECT_EQ(reason.find("10048"), std::string::npos) << error;
+    std::string lower = reason;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(lower.find("address already in use") != std::string::npos ||
+                lower.find("only one usage of each socket address") != std::string::npos)
+        << error;
 }
 
 TEST(ServiceStart, EnvelopeEscapesHtmlInTheErrorText) {

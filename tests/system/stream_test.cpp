@@ -219,6 +219,7 @@ TEST_F(StreamTest, TwoDevicesStreamAtTheSameTime) {
 }
 
 TEST_F(StreamTest, RepeatedStreamsLeaveNoDescriptorBehind) {
+    if (test::ServiceIsWindows()) GTEST_SKIP() << "POSIX only: counts descriptors in /proc, which a Windows process lacks";
     SimulatedDevice device(*adb_);
     auto open_fds = [] { return test::CountOpenFds(service_->process().pid()); };
     // One stream first, so that lazily made process-wide resources exist.
@@ -240,6 +241,32 @@ TEST_F(StreamTest, RepeatedStreamsLeaveNoDescriptorBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(StreamTest, ServerFileUnderAFolderNamedOutsideLatin1IsPushedExactly) {
+    // Japanese and a space in the folder's name: Windows must read the setting and
+    // open the file as UTF-16, not through the ANSI code page.
+    const fs::path folder = fs::temp_directory_path() / ("relay-" + std::to_string(getpid())) / u8"日本 テスト";
+    fs::create_directories(folder);
+    const fs::path source = folder / "scrcpy-server";
+    std::string content(9000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 7);
+    std::ofstream(source, std::ios::binary) << content;
+    fs::last_write_time(source, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+    test::ChildProcess sha({"sha256sum", source.string()});
+    sha.Wait(std::chrono::seconds(10));
+    const std::string digest = sha.Stdout().substr(0, 64);
+
+    SimulatedDevice device(*adb_);
+    Service service({{"ADB_PORT", std::to_string(adb_->port())}, {"SCRCPY_SERVER_SOURCE", source.string()}});
+    WsClient client(service.port());
+    ASSERT_EQ(client.Handshake("/websocket/" + device.serial(), UpgradeHeaders(service.port())), 101);
+    EXPECT_TRUE(client.ReadFrame()) << service.Stdout();
+    EXPECT_TRUE(device.WaitEvent({"\"event\": \"push\"", "\"mode\": 493", "\"mtime\": 1600000000", "\"size\": 9000",
+                                  "\"sha256\": \"" + digest + "\""}))
+        << service.Stdout();
+    client.Close();
+    fs::remove_all(folder.parent_path());
 }
 
 TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {

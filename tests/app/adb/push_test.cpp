@@ -80,6 +80,27 @@ TEST_F(PushTest, RecordsAreSendDataDoneByteForByte) {
     }
 }
 
+TEST_F(PushTest, FileUnderAFolderNamedOutsideLatin1IsPushedExactly) {
+    // Japanese and a space: on Windows the path must reach the file as UTF-16.
+    const fs::path folder = dir_ / u8"日本 テスト";
+    fs::create_directories(folder);
+    const fs::path path = folder / "scrcpy-server";
+    std::string content(5000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 17 + 3);
+    std::ofstream(path, std::ios::binary) << content;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    const auto utf8 = path.u8string();
+
+    FakeAdb fake;
+    AdbService adb(SettingsFor(fake.port()));
+    auto pushed = RunTask(adb.PushFile("fake-1", std::string(utf8.begin(), utf8.end()), "/data/local/tmp/scrcpy-server", 493));
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    ASSERT_EQ(fake.pushes().size(), 1u);
+    EXPECT_EQ(fake.pushes()[0].send_payload, "/data/local/tmp/scrcpy-server,493");
+    EXPECT_TRUE(fake.pushes()[0].data == content);
+    EXPECT_EQ(fake.pushes()[0].mtime, 1700000000u);
+}
+
 TEST_F(PushTest, ModificationTimeKeepsItsLow32Bits) {
     auto path = MakeFile("late", "x", 0x100000005LL);
     auto stored = std::chrono::file_clock::to_sys(fs::last_write_time(path));

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,35 @@
 namespace test {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// GoogleTest reports every test of a suite whose set-up failed (say, the service
+// did not start) as skipped, which CTest counts as a skip, not a failure. A
+// failure outside any test therefore ends the program at once, with status 1.
+class SuiteFailureIsFatal : public ::testing::EmptyTestEventListener {
+    // Own bookkeeping: GoogleTest holds its lock while it reports a result.
+    std::atomic<bool> in_test_{false};
+
+    void OnTestStart(const ::testing::TestInfo&) override { in_test_ = true; }
+    void OnTestEnd(const ::testing::TestInfo&) override { in_test_ = false; }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed() || in_test_) return;
+        std::fprintf(stderr, "failure outside any test, the program stops:\n%s:%d: %s\n",
+                     result.file_name() ? result.file_name() : "unknown file", result.line_number(),
+                     result.summary());
+        std::fflush(stderr);
+        KillAllChildren();
+        std::_Exit(1);
+    }
+};
+
+const bool kSuiteFailureIsFatal = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SuiteFailureIsFatal);
+    return true;
+}();
+
+}  // namespace
 
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -40,7 +71,8 @@ Service::Service(ChildProcess::Environment environment) {
         auto address = environment["SERVER_ADDRESS"].value_or("");
         port_ = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
     }
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{RELAY_SERVICE_BINARY}, environment);
+    process_ = std::make_unique<ChildProcess>(ServiceCommand(), environment);
+    process_->SetStopSignal(ServiceStopSignal());
     if (!WaitForPort(port_, std::chrono::seconds(10))) {
         throw std::runtime_error("the service did not start listening; stderr: " + process_->Stderr());
     }

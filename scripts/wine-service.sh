@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs the Windows build of the service under Wine for the system tests:
+#   RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe"
+# with WINEPREFIX set. scripts/test.sh starts a persistent Wine server and warms
+# it, so that Wine's helper processes hold none of a test's pipes. Wine 8's
+# server now and then dies while it tears down an ended service (an assertion
+# in its socket code); a service started after that would start a server of its
+# own, whose helpers would inherit the test's pipes. So a server that has gone
+# is started again and warmed first.
+set -eu
+server_running() {
+  for comm in /proc/[0-9]*/comm; do
+    read -r name <"$comm" 2>/dev/null || continue
+    [ "$name" = wineserver64 ] || continue
+    if tr '\0' '\n' <"${comm%/comm}/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      return 0
+    fi
+  done
+  return 1
+}
+if ! server_running; then
+  wineserver -p >>"$WINEPREFIX.log" 2>&1
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+fi
+exec wine "$@"

@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
 case "${1:-run}" in
   demo) packages+=(python3) ;;
-  test) packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64) ;;
+  # socat is the plain relay that bench/bridge_bench measures the service against.
+  test) packages+=(googletest libgtest-dev python3 socat g++-mingw-w64-x86-64-posix wine wine64) ;;
 esac
 
 missing=()

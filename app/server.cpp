@@ -164,6 +164,31 @@ http::response<http::string_body> MakeResponse(unsigned status, unsigned version
     return response;
 }
 
+// Writes the answer, or its header only. What the socket takes at once goes
+// out without a round through the event loop; the rest once it can take more.
+asio::awaitable<error_code> WriteResponse(tcp::socket& socket, http::response<http::string_body>& response,
+                                          bool header_only) {
+    error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    http::response_serializer<http::string_body> serializer(response);
+    serializer.split(header_only);
+    while (!(header_only ? serializer.is_header_done() : serializer.is_done())) {
+        size_t written = 0;
+        serializer.next(ec, [&](error_code& write_error, const auto& buffers) {
+            written = socket.write_some(buffers, write_error);
+        });
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kUseAwaitable);
+            if (wait_error) co_return wait_error;
+            ec = {};
+            continue;
+        }
+        if (ec) co_return ec;
+        serializer.consume(written);
+    }
+    co_return error_code();
+}
+
 // An answer the server gives by itself, after which it closes the connection.
 asio::awaitable<void> RefuseAndClose(tcp::socket& socket, unsigned status, std::string_view text) {
     Fields header;
@@ -258,13 +283,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
 
         auto response = MakeResponse(writer.status(), request.version, keep_alive, writer.Header(),
                                      std::string(writer.body()));
-        error_code write_error;
-        if (request.method == "HEAD") {
-            http::response_serializer<http::string_body> serializer(response);
-            std::tie(write_error, std::ignore) = co_await http::async_write_header(socket, serializer, kUseAwaitable);
-        } else {
-            std::tie(write_error, std::ignore) = co_await http::async_write(socket, response, kUseAwaitable);
-        }
+        const error_code write_error = co_await WriteResponse(socket, response, request.method == "HEAD");
         if (write_error) co_return;
         if (!keep_alive) {
             co_await CloseGracefully(socket);
@@ -340,11 +359,11 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
     return acceptor;
 }
 
-asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteTable& routes) {
-    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteTable& routes,
+                                           std::function<asio::any_io_executor()> place) {
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), kUseAwaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(place(), kUseAwaitable);
         if (ec == asio::error::connection_aborted) continue;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec == asio::error::interrupted ||

@@ -157,7 +157,15 @@ http::response<http::string_body> MakeResponse(unsigned status, unsigned version
     response.result(status);
     response.version(version);
     if (response.find(http::field::date) == response.end()) {
-        response.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+        // The text changes once a second; each thread keeps the last one it made.
+        thread_local std::chrono::system_clock::time_point date_second;
+        thread_local std::string date_text;
+        const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        if (second != date_second || date_text.empty()) {
+            date_second = second;
+            date_text = HttpDate(second);
+        }
+        response.set(http::field::date, date_text);
     }
     response.keep_alive(keep_alive);
     response.prepare_payload();

@@ -77,7 +77,9 @@ constexpr auto kIdleRun = 5s;
 constexpr std::size_t kBurstUnitSize = 8'000'000;
 constexpr auto kBurstIdle = 1500ms;
 constexpr std::size_t kOpeners = 16;  // streams opened side by side, each on its own serial
-constexpr auto kDeviceWindow = 2s;
+constexpr auto kDeviceWarmUp = 150ms;
+constexpr auto kDeviceWindow = 500ms;
+constexpr int kDeviceRounds = 4;
 constexpr int kConcurrencies[] = {1, 8, 32};
 constexpr std::size_t kRelayBuffer = 1 << 20;
 
@@ -763,6 +765,7 @@ struct RateState {
     std::atomic<bool> stop{false};
     bool counting = false;
     std::uint64_t count = 0;
+    std::uint64_t all = 0;  // warm-up included
     std::uint64_t errors = 0;
     std::string first_error;
     void Error(const std::string& text) {
@@ -796,6 +799,7 @@ asio::awaitable<void> AdbLoop(tcp::endpoint server, RateState& state) {
             co_return;
         }
         if (state.counting) ++state.count;
+        ++state.all;
     }
 }
 
@@ -844,31 +848,40 @@ asio::awaitable<void> HttpLoop(tcp::endpoint server, RateState& state) {
         }
         buffer.erase(0, total);
         if (state.counting) ++state.count;
+        ++state.all;
     }
 }
 
-// Requests per second over kDeviceWindow after kWarmUp, `concurrency` loops on one thread.
+// Requests counted over `window` after a short warm-up, `concurrency` loops on one thread.
+struct Count {
+    std::uint64_t requests = 0;
+    double seconds = 0;
+    std::uint64_t all = 0;  // warm-up included
+};
+
 template <class Loop>
-double Rate(Loop loop, unsigned short port, int concurrency, std::string* error) {
+Count Rate(Loop loop, unsigned short port, int concurrency, Clock::duration window, std::string* error) {
     asio::io_context context;
     RateState state;
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
     for (int i = 0; i < concurrency; ++i) asio::co_spawn(context, loop(server, state), asio::detached);
     Clock::time_point t0, t1;
-    asio::steady_timer warm(context, kWarmUp);
+    asio::steady_timer warm(context, kDeviceWarmUp);
     warm.async_wait([&](auto) {
         state.counting = true;
         t0 = Clock::now();
     });
-    asio::steady_timer end(context, kWarmUp + kDeviceWindow);
+    asio::steady_timer end(context, kDeviceWarmUp + window);
     end.async_wait([&](auto) {
         state.counting = false;
         t1 = Clock::now();
         state.stop = true;
     });
     context.run();
-    if (state.errors && error) *error = std::to_string(state.errors) + " errors, first: " + state.first_error;
-    return static_cast<double>(state.count) / Seconds(t1 - t0).count();
+    if (state.errors && error && error->empty()) {
+        *error = std::to_string(state.errors) + " errors, first: " + state.first_error;
+    }
+    return Count{state.count, Seconds(t1 - t0).count(), state.all};
 }
 
 struct DeviceList {
@@ -884,16 +897,40 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
     ServiceProcess service(devices.adb->port());
     for (int concurrency : kConcurrencies) {
         std::string adb_error, http_error;
-        const double adb = Rate(AdbLoop, devices.adb->port(), concurrency, &adb_error);
-        const double http = Rate(HttpLoop, service.port(), concurrency, &http_error);
+        // Short windows taken in turn, so that a change in the machine's load
+        // falls on both sides alike.
+        Count adb_count, http_count;
+        double service_cpu = 0, client_cpu = 0;
+        for (int round = 0; round < kDeviceRounds; ++round) {
+            const double client_before = bench::CpuSeconds(::getpid());
+            const Count a = Rate(AdbLoop, devices.adb->port(), concurrency, kDeviceWindow, &adb_error);
+            client_cpu += bench::CpuSeconds(::getpid()) - client_before;
+            adb_count.all += a.all;
+            const double cpu_before = bench::CpuSeconds(service.pid());
+            const Count h = Rate(HttpLoop, service.port(), concurrency, kDeviceWindow, &http_error);
+            service_cpu += bench::CpuSeconds(service.pid()) - cpu_before;
+            adb_count.requests += a.requests;
+            adb_count.seconds += a.seconds;
+            http_count.requests += h.requests;
+            http_count.seconds += h.seconds;
+            http_count.all += h.all;
+        }
+        const double adb = static_cast<double>(adb_count.requests) / adb_count.seconds;
+        const double http = static_cast<double>(http_count.requests) / http_count.seconds;
         if (!adb_error.empty()) Note("devices: ADB client: " + adb_error);
         if (!http_error.empty()) Note("devices: HTTP client: " + http_error);
-        std::printf("  GET /api/device, c=%-2d    service %8.0f /s     host:devices %6.0f /s  ratio %.3f\n",
-                    concurrency, http, adb, http / adb);
+        // Every request of the rounds, warm-ups included, against the service's CPU time over them.
+        const double cpu_per_request = service_cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(http_count.all, 1));
+        // The same for this process while it asks the ADB server itself: what one request's ADB round costs.
+        const double client_per_request = client_cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(adb_count.all, 1));
+        std::printf("  GET /api/device, c=%-2d    service %8.0f /s     host:devices %6.0f /s  ratio %.3f   "
+                    "(CPU per request: service %.0f us, host:devices client %.0f us)\n",
+                    concurrency, http, adb, http / adb, cpu_per_request, client_per_request);
         const std::string c = std::to_string(concurrency);
         figures.Add("devices c=" + c + " service", http, "req/s");
         figures.Add("devices c=" + c + " adb", adb, "req/s");
         figures.Add("devices c=" + c + " ratio", http / adb, "x adb", ">= 0.75");
+        figures.Add("devices c=" + c + " service CPU", cpu_per_request, "us/req");
     }
 }
 
@@ -942,12 +979,13 @@ int Run() {
         "  %.0f Mbit/s, one write each; a unit's delay runs from just before the write that brings the next start\n"
         "  code to the client's read that completes its message (relay: to the sink's read that completes that\n"
         "  start code); units of the first %.1f s of %.1f s are not counted. Idle: service VmRSS growth over %zu\n"
-        "  streams. Burst: VmRSS %.1f s after an 8 MB unit, less VmRSS before it. Devices: %.0f s windows, one\n"
-        "  client thread, keep-alive HTTP against a fresh ADB connection per host:devices.\n",
+        "  streams. Burst: VmRSS %.1f s after an 8 MB unit, less VmRSS before it. Devices: %d rounds of %.1f s\n"
+        "  windows taken in turn; one client thread; keep-alive HTTP against a fresh ADB connection per\n"
+        "  host:devices, as the service makes one per request.\n",
         g_service_binary.c_str(), std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(),
         kRelayBuffer, Seconds(kFloodWindow).count(), Seconds(kWarmUp).count(), kPacedBitRate / 1e6,
         Seconds(kWarmUp).count(), Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
-        Seconds(kDeviceWindow).count());
+        kDeviceRounds, Seconds(kDeviceWindow).count());
 
     Figures figures;
     DeviceList devices;

@@ -136,6 +136,11 @@ Task<Socket> AdbService::OpenTransport() const {
     std::uint16_t port_number = 0;
     auto [end, parse_error] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number);
     if (!ec && parse_error == std::errc() && end == port_.data() + port_.size()) {
+        // Non-blocking from the start: the connect then sets nothing more, and
+        // every later read and write is tried at once.
+        socket.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) co_return Fail("dial tcp " + address + ": " + ec.message());
         auto [connect_error] = co_await socket.async_connect({ip, port_number}, kUseAwaitable);
         if (connect_error) co_return Fail("dial tcp " + address + ": " + connect_error.message());
         co_return std::move(socket);
@@ -163,11 +168,6 @@ Task<void> AdbService::SendMessage(Socket& socket, std::span<const std::uint8_t>
         bytes = bytes.subspan(written);
     }
     co_return util::Result<void>();
-}
-
-Task<void> AdbService::SendMessage(Socket& socket, std::string_view bytes) {
-    co_return co_await SendMessage(
-        socket, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Task<void> AdbService::WaitData(Socket& socket) {
@@ -248,7 +248,8 @@ Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
     }
     char length[5];
     std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(request.size()));
-    auto sent = co_await SendMessage(socket, std::string(length, 4) + request);
+    const std::string framed = std::string(length, 4) + request;
+    auto sent = co_await SendMessage(socket, framed);
     if (!sent) co_return sent;
     co_return co_await ReceiveOkay(socket);
 }

@@ -47,7 +47,9 @@ public:
     // Framing and stream I/O on an open connection. Each operation first tries
     // what the connection can do at once and waits only when it cannot.
     static Task<void> SendMessage(Socket& socket, std::span<const std::uint8_t> bytes);
-    static Task<void> SendMessage(Socket& socket, std::string_view bytes);
+    static Task<void> SendMessage(Socket& socket, std::string_view bytes) {
+        return SendMessage(socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
     // One read of 1 to kReadSize bytes; the block is made once bytes have arrived.
     static Task<Bytes> ReceiveData(Socket& socket);
     // Waits until a read would not wait (bytes, the end of the stream or an error

@@ -1,5 +1,6 @@
 #include "app/websocket/connection.hpp"
 
+#include "app/platform.hpp"
 #include "app/server.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
@@ -215,10 +216,12 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
             buffers[2 * i + 1] = asio::buffer(payloads[i].data(), payloads[i].size());
         }
         payloads = payloads.subspan(frames);
+        // Only the last write of the call pushes a partly filled segment.
+        const int flags = payloads.empty() ? 0 : platform::kMoreToSend;
         std::span<asio::const_buffer> rest(buffers.data(), 2 * frames);
         while (!rest.empty()) {
             error_code ec;
-            size_t written = socket_.write_some(rest, ec);
+            size_t written = socket_.send(rest, flags, ec);
             if (WouldBlock(ec)) {
                 auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kUseAwaitable);
                 if (!wait_error) continue;

@@ -55,6 +55,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -69,6 +70,7 @@ using namespace std::chrono_literals;
 constexpr auto kWarmUp = 500ms;
 constexpr auto kFloodWindow = 3s;
 constexpr auto kPacedRun = 4500ms;  // units completed in the first kWarmUp are not counted
+constexpr auto kPacedRunOne = 10500ms;  // one stream: more units for a steady p99
 constexpr double kPacedBitRate = 4e6;
 constexpr std::size_t kManyStreams = 200;
 constexpr std::size_t kIdleStreams = 1000;
@@ -541,6 +543,7 @@ void FloodSection(const Video& video, Figures& figures) {
 struct Delays {
     std::size_t counted = 0;
     double p50 = 0, p99 = 0, max = 0;
+    double cpu_per_unit_us = 0;  // the bridge's CPU over the paced run, per unit written
 };
 
 Delays Summarise(std::vector<double> delays) {
@@ -578,103 +581,186 @@ std::vector<std::size_t> ExpectedSizes(const Video& video, std::size_t first) {
     return sizes;
 }
 
-Delays PacedService(const Video& video, std::size_t count, const std::string& phase) {
-    bench::BenchAdb adb;
-    ServiceProcess service(adb.port());
-    std::vector<Stream> streams = OpenStreams(service.port(), adb, count);
-    std::vector<std::unique_ptr<MessageReceiver>> receivers;
-    std::vector<const MessageReceiver*> views;
-    auto sources = VideoSources(video, count);
-    auto reader = std::make_unique<bench::ReaderThread>();
-    for (std::size_t s = 0; s < count; ++s) {
-        receivers.push_back(std::make_unique<MessageReceiver>(ExpectedSizes(video, (s * 37) % video.sizes.size()), true));
-        views.push_back(receivers.back().get());
-        ReadLeftover(streams[s], *receivers[s]);
-        reader->Add(streams[s].client.get(), receivers[s].get());
-        sources[s].fd = streams[s].launch.video.get();
-    }
-    const auto start = Clock::now() + 50ms;
-    bench::Pace(sources, start, kPacedRun);
-    std::size_t written = 0;
-    for (auto& source : sources) written += source.units;
-    auto delivered = [&] {
-        std::size_t total = 0;
-        for (auto& receiver : receivers) total += receiver->messages();
-        return total;
-    };
-    WaitFor([&] { return delivered() >= written; }, 3s);
-    if (delivered() < written) {
-        Note(phase + ": " + std::to_string(written - delivered()) + " of " + std::to_string(written) +
-             " completed units did not reach the client");
-    }
-    EndStreams(streams, views, phase);
-    reader.reset();
-
-    std::vector<double> delays;
-    for (std::size_t s = 0; s < count; ++s) {
-        const auto& arrivals = receivers[s]->arrivals();
-        const auto& stamps = sources[s].stamps;
-        for (std::size_t m = 0; m < arrivals.size() && m + 1 < stamps.size(); ++m) {
-            if (stamps[m + 1] - start < kWarmUp) continue;
-            delays.push_back(Milliseconds(arrivals[m] - stamps[m + 1]));
+// The service's side of a paced run: `count` streams, each paced source
+// writing into a stream's video connection, each client counting its messages.
+class PacedService {
+public:
+    PacedService(const Video& video, std::size_t count, bench::ReaderThread& reader)
+        : service_(adb_.port()), streams_(OpenStreams(service_.port(), adb_, count)), sources_(VideoSources(video, count)) {
+        for (std::size_t s = 0; s < count; ++s) {
+            receivers_.push_back(
+                std::make_unique<MessageReceiver>(ExpectedSizes(video, (s * 37) % video.sizes.size()), true));
+            views_.push_back(receivers_.back().get());
+            ReadLeftover(streams_[s], *receivers_[s]);
+            reader.Add(streams_[s].client.get(), receivers_[s].get());
+            sources_[s].fd = streams_[s].launch.video.get();
         }
     }
-    return Summarise(std::move(delays));
-}
+
+    std::vector<bench::PacedSource>& sources() { return sources_; }
+    double CpuSeconds() const { return bench::CpuSeconds(service_.pid()); }
+
+    // After the pacing: waits for every completed unit, then ends the streams.
+    void End(const std::string& phase) {
+        std::size_t written = 0;
+        for (auto& source : sources_) written += source.units;
+        auto delivered = [&] {
+            std::size_t total = 0;
+            for (auto& receiver : receivers_) total += receiver->messages();
+            return total;
+        };
+        WaitFor([&] { return delivered() >= written; }, 3s);
+        if (delivered() < written) {
+            Note(phase + ": " + std::to_string(written - delivered()) + " of " + std::to_string(written) +
+                 " completed units did not reach the client");
+        }
+        EndStreams(streams_, views_, phase);
+    }
+
+    // Once the reader has stopped: unit m's delay runs from the write that brought unit m + 1's start code.
+    std::vector<double> Delays(Clock::time_point start) const {
+        std::vector<double> delays;
+        for (std::size_t s = 0; s < sources_.size(); ++s) {
+            const auto& arrivals = receivers_[s]->arrivals();
+            const auto& stamps = sources_[s].stamps;
+            for (std::size_t m = 0; m < arrivals.size() && m + 1 < stamps.size(); ++m) {
+                if (stamps[m + 1] - start < kWarmUp) continue;
+                delays.push_back(Milliseconds(arrivals[m] - stamps[m + 1]));
+            }
+        }
+        return delays;
+    }
+
+private:
+    bench::BenchAdb adb_;
+    ServiceProcess service_;
+    std::vector<Stream> streams_;
+    std::vector<bench::PacedSource> sources_;
+    std::vector<std::unique_ptr<MessageReceiver>> receivers_;
+    std::vector<const MessageReceiver*> views_;
+};
 
 // The same pacing through socat: a start code's way from the source's write to
 // the sink's read that completes it.
-Delays PacedRelay(const Video& video, std::size_t count) {
-    auto sink = bench::ListenLoopback();
-    SocatRelay relay(sink.port);
-    std::vector<Fd> source_fds, sink_fds;
-    std::vector<std::unique_ptr<ByteReceiver>> receivers;
-    auto reader = std::make_unique<bench::ReaderThread>();
-    auto sources = VideoSources(video, count);
-    for (std::size_t s = 0; s < count; ++s) {
-        source_fds.push_back(bench::ConnectLoopback(relay.port()));
-        sink_fds.push_back(bench::Accept(sink.fd.get()));
-        receivers.push_back(std::make_unique<ByteReceiver>(true));
-        reader->Add(sink_fds.back().get(), receivers.back().get());
-        sources[s].fd = source_fds.back().get();
-    }
-    const auto start = Clock::now() + 50ms;
-    bench::Pace(sources, start, kPacedRun);
-    for (std::size_t s = 0; s < count; ++s) {
-        const std::uint64_t need = sources[s].bytes + 4;
-        WaitFor([&] { return receivers[s]->bytes() >= need; }, 3s);
-        bench::ShutdownWrite(source_fds[s].get());
-    }
-    WaitFor([&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return r->ended(); }); }, 5s);
-    reader.reset();
-
-    std::vector<double> delays;
-    for (std::size_t s = 0; s < count; ++s) {
-        const auto& reads = receivers[s]->reads();
-        const auto& paced = sources[s];
-        std::size_t read = 0;
-        for (std::size_t k = 1; k < paced.stamps.size(); ++k) {
-            const std::uint64_t needed = paced.offsets[k] + 4;
-            while (read < reads.size() && reads[read].first < needed) ++read;
-            if (read == reads.size()) break;
-            if (paced.stamps[k] - start < kWarmUp) continue;
-            delays.push_back(Milliseconds(reads[read].second - paced.stamps[k]));
+class PacedRelay {
+public:
+    PacedRelay(const Video& video, std::size_t count, bench::ReaderThread& reader)
+        : sink_(bench::ListenLoopback()), relay_(sink_.port), sources_(VideoSources(video, count)) {
+        for (std::size_t s = 0; s < count; ++s) {
+            source_fds_.push_back(bench::ConnectLoopback(relay_.port()));
+            sink_fds_.push_back(bench::Accept(sink_.fd.get()));
+            receivers_.push_back(std::make_unique<ByteReceiver>(true));
+            reader.Add(sink_fds_.back().get(), receivers_.back().get());
+            sources_[s].fd = source_fds_.back().get();
         }
     }
-    return Summarise(std::move(delays));
+
+    std::vector<bench::PacedSource>& sources() { return sources_; }
+    double CpuSeconds() const { return relay_.CpuSeconds(); }
+
+    void End() {
+        for (std::size_t s = 0; s < sources_.size(); ++s) {
+            const std::uint64_t need = sources_[s].bytes + 4;
+            WaitFor([&] { return receivers_[s]->bytes() >= need; }, 3s);
+            bench::ShutdownWrite(source_fds_[s].get());
+        }
+        WaitFor([&] { return std::all_of(receivers_.begin(), receivers_.end(), [](auto& r) { return r->ended(); }); },
+                5s);
+    }
+
+    std::vector<double> Delays(Clock::time_point start) const {
+        std::vector<double> delays;
+        for (std::size_t s = 0; s < sources_.size(); ++s) {
+            const auto& reads = receivers_[s]->reads();
+            const auto& paced = sources_[s];
+            std::size_t read = 0;
+            for (std::size_t k = 1; k < paced.stamps.size(); ++k) {
+                const std::uint64_t needed = paced.offsets[k] + 4;
+                while (read < reads.size() && reads[read].first < needed) ++read;
+                if (read == reads.size()) break;
+                if (paced.stamps[k] - start < kWarmUp) continue;
+                delays.push_back(Milliseconds(reads[read].second - paced.stamps[k]));
+            }
+        }
+        return delays;
+    }
+
+private:
+    bench::ListenSocket sink_;
+    SocatRelay relay_;
+    std::vector<Fd> source_fds_, sink_fds_;
+    std::vector<bench::PacedSource> sources_;
+    std::vector<std::unique_ptr<ByteReceiver>> receivers_;
+};
+
+std::size_t UnitsWritten(const std::vector<bench::PacedSource>& sources) {
+    std::size_t written = 0;
+    for (const auto& source : sources) written += source.units;
+    return written;
 }
 
-void DelaySection(const Video& video, std::size_t count, const std::string& name, const std::string& goal,
-                  Figures& figures) {
-    const Delays service = PacedService(video, count, name);
-    const Delays relay = PacedRelay(video, count);
+// Paces `count` streams through one side; `Side` is PacedService or PacedRelay.
+template <class Side>
+Delays PaceAlone(const Video& video, std::size_t count, const std::string& phase) {
+    auto reader = std::make_unique<bench::ReaderThread>();
+    Side side(video, count, *reader);
+    const auto start = Clock::now() + 50ms;
+    const double cpu_before = side.CpuSeconds();
+    bench::Pace(side.sources(), start, kPacedRun);
+    const double cpu = side.CpuSeconds() - cpu_before;
+    if constexpr (std::is_same_v<Side, PacedService>) {
+        side.End(phase);
+    } else {
+        side.End();
+    }
+    reader.reset();
+    Delays result = Summarise(side.Delays(start));
+    result.cpu_per_unit_us = cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(side.sources()), 1));
+    return result;
+}
+
+void PrintDelays(const std::string& name, const std::string& goal, const Delays& service, const Delays& relay,
+                 Figures& figures) {
     std::printf("  delay p99, %-14s service %8.3f ms     relay %8.3f ms     ratio %.3f   (p50 %.3f / %.3f ms, "
-                "%zu / %zu units)\n",
+                "%zu / %zu units, CPU per unit %.1f / %.1f us)\n",
                 name.c_str(), service.p99, relay.p99, service.p99 / relay.p99, service.p50, relay.p50,
-                service.counted, relay.counted);
+                service.counted, relay.counted, service.cpu_per_unit_us, relay.cpu_per_unit_us);
     figures.Add("delay p99 " + name + " service", service.p99, "ms");
     figures.Add("delay p99 " + name + " relay", relay.p99, "ms");
     figures.Add("delay p99 " + name + " ratio", service.p99 / relay.p99, "x relay", goal);
+}
+
+// One stream through the service and one through socat at the same time, from
+// the same pacer: every hiccup of a shared machine falls on both alike. Their
+// load (4 Mbit/s each) is too small to disturb each other.
+void DelayOneStream(const Video& video, Figures& figures) {
+    auto reader = std::make_unique<bench::ReaderThread>();
+    PacedService service(video, 1, *reader);
+    PacedRelay relay(video, 1, *reader);
+    std::vector<bench::PacedSource> sources{service.sources()[0], relay.sources()[0]};
+    const auto start = Clock::now() + 50ms;
+    const double service_cpu_before = service.CpuSeconds(), relay_cpu_before = relay.CpuSeconds();
+    bench::Pace(sources, start, kPacedRunOne);
+    const double service_cpu = service.CpuSeconds() - service_cpu_before;
+    const double relay_cpu = relay.CpuSeconds() - relay_cpu_before;
+    service.sources()[0] = std::move(sources[0]);
+    relay.sources()[0] = std::move(sources[1]);
+    service.End("delay, 1 stream");
+    relay.End();
+    reader.reset();
+    Delays service_delays = Summarise(service.Delays(start));
+    Delays relay_delays = Summarise(relay.Delays(start));
+    service_delays.cpu_per_unit_us = service_cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(service.sources()), 1));
+    relay_delays.cpu_per_unit_us = relay_cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(relay.sources()), 1));
+    PrintDelays("1 x 4 Mbit/s", "<= 1.3", service_delays, relay_delays, figures);
+}
+
+// 200 streams load the machine, so each side runs alone.
+void DelayManyStreams(const Video& video, Figures& figures) {
+    const std::string name = std::to_string(kManyStreams) + " x 4 Mbit/s";
+    const Delays service = PaceAlone<PacedService>(video, kManyStreams, "delay, " + name);
+    const Delays relay = PaceAlone<PacedRelay>(video, kManyStreams, "delay, " + name);
+    PrintDelays(name, "<= 1.5", service, relay, figures);
 }
 
 void IdleSection(Figures& figures) {
@@ -978,13 +1064,14 @@ int Run() {
         "  relay = socat -b%zu with TCP_NODELAY. Flood: %.1f s window after %.1f s warm-up. Delay: units paced at\n"
         "  %.0f Mbit/s, one write each; a unit's delay runs from just before the write that brings the next start\n"
         "  code to the client's read that completes its message (relay: to the sink's read that completes that\n"
-        "  start code); units of the first %.1f s of %.1f s are not counted. Idle: service VmRSS growth over %zu\n"
+        "  start code); units of the first %.1f s are not counted. One stream: service and relay side by side\n"
+        "  for %.1f s from one pacer; %zu streams: each alone for %.1f s. Idle: service VmRSS growth over %zu\n"
         "  streams. Burst: VmRSS %.1f s after an 8 MB unit, less VmRSS before it. Devices: %d rounds of %.1f s\n"
         "  windows taken in turn; one client thread; keep-alive HTTP against a fresh ADB connection per\n"
         "  host:devices, as the service makes one per request.\n",
         g_service_binary.c_str(), std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(),
         kRelayBuffer, Seconds(kFloodWindow).count(), Seconds(kWarmUp).count(), kPacedBitRate / 1e6,
-        Seconds(kWarmUp).count(), Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
+        Seconds(kWarmUp).count(), Seconds(kPacedRunOne).count(), kManyStreams, Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
         kDeviceRounds, Seconds(kDeviceWindow).count());
 
     Figures figures;
@@ -994,8 +1081,8 @@ int Run() {
         std::fflush(stdout);
         if (wanted("flood")) FloodSection(video, figures);
         if (wanted("delay")) {
-            DelaySection(video, 1, "1 x 4 Mbit/s", "<= 1.3", figures);
-            DelaySection(video, kManyStreams, "200 x 4 Mbit/s", "<= 1.5", figures);
+            DelayOneStream(video, figures);
+            DelayManyStreams(video, figures);
         }
         std::fflush(stdout);
         if (wanted("idle")) IdleSection(figures);

@@ -21,7 +21,8 @@ namespace app::websocket {
 // the buffer shrinks back once it has gone out.
 class UnitBatcher {
 public:
-    static constexpr std::size_t kReadBufferSize = 256 * 1024;
+    // A flood is read in pieces of up to this much, like a plain relay's 1 MiB buffer.
+    static constexpr std::size_t kReadBufferSize = 1024 * 1024;
     static constexpr std::size_t kMinRead = 64 * 1024;     // room behind a growing unit
     static constexpr std::size_t kParkedMax = 64 * 1024;   // an unfinished unit kept apart while idle
 

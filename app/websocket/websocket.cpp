@@ -76,7 +76,7 @@ asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
     size_t since_yield = 0;
     for (;;) {
         // Wait with no buffer held; then read what has arrived, and send the
-        // units each read completes in one gather write, until it runs dry.
+        // units each read completes together, until the connection runs dry.
         auto ready = co_await AdbService::WaitData(video);
         if (!ready) break;
         bool stopped = false;

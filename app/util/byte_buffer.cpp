@@ -31,11 +31,6 @@ void ByteBuffer::Reserve(std::size_t capacity) {
     if (capacity > capacity_) Resize(capacity);
 }
 
-void ByteBuffer::Shrink(std::size_t capacity) {
-    capacity = std::max(capacity, size_);
-    if (capacity < capacity_) Resize(capacity);
-}
-
 void ByteBuffer::Release() {
     if (data_ == nullptr) return;
     if (capacity_ >= kLargeBlock) {

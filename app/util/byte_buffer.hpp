@@ -8,9 +8,9 @@
 namespace app::util {
 
 // Bytes in one block of their own, front to back: [data, data + size) is in use,
-// the rest of the capacity is room for the next read. Grown and shrunk with
-// realloc, so that a large block can change size without a copy, and memory a
-// burst needed goes back to the system when the buffer shrinks or is released.
+// the rest of the capacity is room for the next read. Grown with realloc, so
+// that a large block can grow without a copy; its memory goes back to the
+// system when it is released.
 class ByteBuffer {
 public:
     ByteBuffer() = default;
@@ -42,8 +42,6 @@ public:
     // At least `capacity` bytes of storage; the bytes in use are kept. Throws
     // std::bad_alloc when the system has no memory left.
     void Reserve(std::size_t capacity);
-    // The storage cut down to `capacity` (no less than the bytes in use).
-    void Shrink(std::size_t capacity);
     // Frees the storage.
     void Release();
 

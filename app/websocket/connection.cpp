@@ -188,11 +188,6 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
     }
 }
 
-asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::uint8_t> payload) {
-    auto written = co_await WriteBinary(std::span<const std::span<const std::uint8_t>>(&payload, 1));
-    co_return written;
-}
-
 asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::span<const std::uint8_t>> payloads) {
     if (write_error_) co_return *write_error_;
     // A free lock is taken at once, without a wait of its own.

@@ -38,11 +38,9 @@ public:
     // a close is echoed; a protocol error is answered with close status 1002.
     boost::asio::awaitable<util::Result<Piece>> ReadPiece();
 
-    // One binary message in one frame, straight from the caller's bytes;
-    // returns once every byte is handed to TCP.
-    boost::asio::awaitable<util::Result<void>> WriteBinary(std::span<const std::uint8_t> payload);
-    // Several binary messages, each in one frame of its own, in as few gather
-    // writes as the platform takes; returns once every byte is handed to TCP.
+    // Binary messages, each in one frame of its own, straight from the caller's
+    // bytes, in as few gather writes as the platform takes; returns once every
+    // byte is handed to TCP.
     boost::asio::awaitable<util::Result<void>> WriteBinary(std::span<const std::span<const std::uint8_t>> payloads);
 
     // Closes the TCP connection at once; no close frame is sent.
@@ -55,7 +53,6 @@ private:
     enum class ControlOutcome { kWritten, kLockTimeout, kCloseSent, kFailed };
 
     boost::asio::awaitable<util::Result<void>> Fill(size_t count);
-    boost::asio::awaitable<util::Result<void>> WriteFrames(std::span<const std::span<const std::uint8_t>> payloads);
     boost::asio::awaitable<ControlOutcome> WriteControl(std::uint8_t opcode, std::string_view payload,
                                                          util::Error* failure = nullptr);
     boost::asio::awaitable<util::Error> FailProtocol(const std::string& problems);

@@ -12,13 +12,14 @@ namespace app::websocket {
 
 // The video pump's bytes between the video connection and the WebSocket: each
 // read lands behind the unit still open, and hands out every unit it completed
-// at once, so that they go out together in one gather write, each its own message.
+// at once, so that they go out together, each its own message. No unit waits
+// for a later read.
 //
 // Memory: a stream holds a read buffer only while its bytes flow. The buffer is
 // lent by the thread (one spare per thread) and goes back when the connection
-// has nothing more to read; an unfinished unit of a few KiB then moves to a
-// block of its own size. A unit too large for that stays where it grows, and
-// the buffer shrinks back once it has gone out.
+// has nothing more to read; an unfinished unit of up to kParkedMax then moves
+// to a block of its own size. A larger unit stays where it grows, and once it
+// has gone out that buffer is freed and what follows it moves to an everyday one.
 class UnitBatcher {
 public:
     // A flood is read in pieces of up to this much, like a plain relay's 1 MiB buffer.

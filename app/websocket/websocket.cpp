@@ -75,8 +75,9 @@ asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
     UnitBatcher batcher;
     size_t since_yield = 0;
     for (;;) {
-        // Wait with no buffer held; then read what has arrived, and send the
-        // units each read completes together, until the connection runs dry.
+        // Wait holding no read buffer (unless a large unit is on its way); then
+        // read what has arrived, and send the units each read completes
+        // together, until the connection runs dry.
         auto ready = co_await AdbService::WaitData(video);
         if (!ready) break;
         bool stopped = false;

@@ -101,19 +101,33 @@ void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 void SetBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
-bool Listening(unsigned short port) {
+bool Listening(pid_t pid, unsigned short port) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    std::vector<std::string> inodes;
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && (local + " ").find(wanted) != std::string::npos) return true;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && (local + " ").find(wanted) != std::string::npos) inodes.push_back("socket:[" + inode + "]");
     }
-    return false;
+    if (inodes.empty()) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir) return false;
+    bool found = false;
+    char target[64];
+    while (dirent* entry = ::readdir(dir)) {
+        const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        for (const std::string& inode : inodes) found = found || inode == target;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 void RaiseFdLimit() {

@@ -62,8 +62,9 @@ void ShutdownWrite(int fd);
 void ShutdownBoth(int fd);
 void SetCloseOnExec(int fd);
 void SetBlocking(int fd);
-// Whether something listens on 127.0.0.1:port (read from /proc/net/tcp, so no probe connection is made).
-bool Listening(unsigned short port);
+// Whether process `pid` listens on the port (read from /proc, so no probe
+// connection is made, and another process that took the port does not count).
+bool Listening(pid_t pid, unsigned short port);
 // Raises the descriptor limit to its hard limit; children inherit it.
 void RaiseFdLimit();
 

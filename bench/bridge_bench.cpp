@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -328,18 +329,36 @@ bool WaitFor(Done done, Clock::duration timeout) {
 std::string g_service_binary;
 std::string g_server_file;
 
+// Starts a child that listens on a port it is given, and waits until it does. A
+// port found free may be taken by another process before the child binds it
+// (the machine is shared): the child then fails, and a new port is tried.
+std::unique_ptr<test::ChildProcess> StartListening(
+    const std::function<std::unique_ptr<test::ChildProcess>(unsigned short port)>& start, unsigned short& port) {
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = test::FreePort();
+        auto child = start(port);
+        const bool up = WaitFor(
+            [&] { return bench::Listening(child->pid(), port) || child->Wait(0ms).has_value(); }, 10s);
+        if (up && bench::Listening(child->pid(), port)) return child;
+        failure = child->Stderr();
+    }
+    throw std::runtime_error("a child did not listen: " + failure);
+}
+
 class ServiceProcess {
 public:
-    explicit ServiceProcess(unsigned short adb_port) : port_(test::FreePort()) {
-        process_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{g_service_binary},
-            test::ChildProcess::Environment{{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
-                                            {"ADB_HOST", "127.0.0.1"},
-                                            {"ADB_PORT", std::to_string(adb_port)},
-                                            {"SCRCPY_SERVER_SOURCE", g_server_file}});
-        if (!WaitFor([&] { return bench::Listening(port_); }, 10s)) {
-            throw std::runtime_error("the service did not listen; stderr: " + process_->Stderr());
-        }
+    explicit ServiceProcess(unsigned short adb_port) {
+        process_ = StartListening(
+            [&](unsigned short port) {
+                return std::make_unique<test::ChildProcess>(
+                    std::vector<std::string>{g_service_binary},
+                    test::ChildProcess::Environment{{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                                                    {"ADB_HOST", "127.0.0.1"},
+                                                    {"ADB_PORT", std::to_string(adb_port)},
+                                                    {"SCRCPY_SERVER_SOURCE", g_server_file}});
+            },
+            port_);
     }
     ~ServiceProcess() {
         if (auto status = process_->Wait(0ms)) Note("the service exited by itself with status " + std::to_string(*status));
@@ -353,21 +372,22 @@ public:
     std::string Stdout() const { return process_->Stdout(); }
 
 private:
-    unsigned short port_;
+    unsigned short port_ = 0;
     std::unique_ptr<test::ChildProcess> process_;
 };
 
 // socat relaying every connection on its port to the sink port, with a 1 MiB buffer.
 class SocatRelay {
 public:
-    explicit SocatRelay(unsigned short sink_port) : port_(test::FreePort()) {
-        process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "socat", "-b" + std::to_string(kRelayBuffer),
-            "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-            "TCP:127.0.0.1:" + std::to_string(sink_port) + ",nodelay"});
-        if (!WaitFor([&] { return bench::Listening(port_); }, 10s)) {
-            throw std::runtime_error("socat did not listen: " + process_->Stderr());
-        }
+    explicit SocatRelay(unsigned short sink_port) {
+        process_ = StartListening(
+            [&](unsigned short port) {
+                return std::make_unique<test::ChildProcess>(std::vector<std::string>{
+                    "socat", "-b" + std::to_string(kRelayBuffer),
+                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                    "TCP:127.0.0.1:" + std::to_string(sink_port) + ",nodelay"});
+            },
+            port_);
     }
     unsigned short port() const { return port_; }
     // CPU time of the relaying children (one per connection) so far.
@@ -378,7 +398,7 @@ public:
     }
 
 private:
-    unsigned short port_;
+    unsigned short port_ = 0;
     std::unique_ptr<test::ChildProcess> process_;
 };
 

@@ -7,9 +7,13 @@
 #include "app/websocket/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,7 +31,14 @@ RouteTable Router(const Settings& settings) {
 }
 
 int Serve(const Settings& settings) {
-    asio::io_context context;
+    // One io_context per thread, each run by its thread alone: a connection and
+    // everything it opens stay on one thread, so no completion wakes another
+    // thread or hands a strand from one thread to the next.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& context = *contexts.front();
+
     RouteTable routes = Router(settings);
     platform::WriteStdout("listen " + settings.server_address + "...\n");
     auto acceptor = Listen(context, settings.server_address);
@@ -36,18 +47,24 @@ int Serve(const Settings& settings) {
         return 1;
     }
 
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (auto& each : contexts) keep_running.push_back(asio::make_work_guard(*each));
     std::optional<util::Error> ended;
-    asio::co_spawn(context, RunHttpServer(*acceptor, routes), [&](std::exception_ptr error, util::Error result) {
-        ended = error ? util::Fail("http server failed") : std::move(result);
-        context.stop();
-    });
+    std::size_t next = 0;
+    auto place = [&contexts, &next]() -> asio::any_io_executor {
+        return asio::make_strand(*contexts[next++ % contexts.size()]);
+    };
+    asio::co_spawn(context, RunHttpServer(*acceptor, routes, place),
+                   [&](std::exception_ptr error, util::Error result) {
+                       ended = error ? util::Fail("http server failed") : std::move(result);
+                       for (auto& each : contexts) each->stop();
+                   });
 
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    auto run = [&context] {
+    auto run = [](asio::io_context& each) {
         // Whatever escapes a handler costs at most its own connection.
         for (;;) {
             try {
-                context.run();
+                each.run();
                 return;
             } catch (const std::exception& e) {
                 platform::WriteStderr(std::string("http: handler failed: ") + e.what() + "\n");
@@ -55,8 +72,8 @@ int Serve(const Settings& settings) {
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-    run();
+    for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back(run, std::ref(*contexts[i]));
+    run(context);
     for (auto& thread : pool) thread.join();
 
     platform::WriteStderr("http server stopped: " + (ended ? ended->message : std::string("unknown")) + "\n");

@@ -157,11 +157,44 @@ http::response<http::string_body> MakeResponse(unsigned status, unsigned version
     response.result(status);
     response.version(version);
     if (response.find(http::field::date) == response.end()) {
-        response.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+        // The text changes once a second; each thread keeps the last one it made.
+        thread_local std::chrono::system_clock::time_point date_second;
+        thread_local std::string date_text;
+        const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        if (second != date_second || date_text.empty()) {
+            date_second = second;
+            date_text = HttpDate(second);
+        }
+        response.set(http::field::date, date_text);
     }
     response.keep_alive(keep_alive);
     response.prepare_payload();
     return response;
+}
+
+// Writes the answer, or its header only. What the socket takes at once goes
+// out without a round through the event loop; the rest once it can take more.
+asio::awaitable<error_code> WriteResponse(tcp::socket& socket, http::response<http::string_body>& response,
+                                          bool header_only) {
+    error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    http::response_serializer<http::string_body> serializer(response);
+    serializer.split(header_only);
+    while (!(header_only ? serializer.is_header_done() : serializer.is_done())) {
+        size_t written = 0;
+        serializer.next(ec, [&](error_code& write_error, const auto& buffers) {
+            written = socket.write_some(buffers, write_error);
+        });
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kUseAwaitable);
+            if (wait_error) co_return wait_error;
+            ec = {};
+            continue;
+        }
+        if (ec) co_return ec;
+        serializer.consume(written);
+    }
+    co_return error_code();
 }
 
 // An answer the server gives by itself, after which it closes the connection.
@@ -258,13 +291,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
 
         auto response = MakeResponse(writer.status(), request.version, keep_alive, writer.Header(),
                                      std::string(writer.body()));
-        error_code write_error;
-        if (request.method == "HEAD") {
-            http::response_serializer<http::string_body> serializer(response);
-            std::tie(write_error, std::ignore) = co_await http::async_write_header(socket, serializer, kUseAwaitable);
-        } else {
-            std::tie(write_error, std::ignore) = co_await http::async_write(socket, response, kUseAwaitable);
-        }
+        const error_code write_error = co_await WriteResponse(socket, response, request.method == "HEAD");
         if (write_error) co_return;
         if (!keep_alive) {
             co_await CloseGracefully(socket);
@@ -340,11 +367,11 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
     return acceptor;
 }
 
-asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteTable& routes) {
-    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteTable& routes,
+                                           std::function<asio::any_io_executor()> place) {
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), kUseAwaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(place(), kUseAwaitable);
         if (ec == asio::error::connection_aborted) continue;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec == asio::error::interrupted ||

@@ -4,11 +4,13 @@
 #include "app/router.hpp"
 #include "app/util/result.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace app {
@@ -21,8 +23,9 @@ inline constexpr std::size_t kMaxRequestHeaderBytes = 1048576 + 4096;
 util::Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& context, const std::string& address);
 
 // Accepts connections until the listener fails; each connection is served on
-// a strand of its own. Returns the error that ended serving.
-boost::asio::awaitable<util::Error> RunHttpServer(boost::asio::ip::tcp::acceptor& acceptor, const RouteTable& routes);
+// the strand of its own that `place` makes for it. Returns the error that ended serving.
+boost::asio::awaitable<util::Error> RunHttpServer(boost::asio::ip::tcp::acceptor& acceptor, const RouteTable& routes,
+                                                  std::function<boost::asio::any_io_executor()> place);
 
 // Serves one client connection: requests are read, routed and answered in turn.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, const RouteTable& routes);

@@ -1,14 +1,36 @@
-// Throughput, delay and memory of the stream bridge: the built service between
-// a fake ADB server's scrcpy video connection and a WebSocket client, all on
-// loopback, beside a plain TCP relay of the same bytes as a reference that
-// makes the throughput comparable across machines. Prints figures only.
-#include "tests/support/portable/fake_adb.hpp"
+// The service's costs, each measured beside a baseline in the same process run
+// and printed as a ratio to it:
+//   flood    throughput and CPU seconds per GB of a firehose of real H.264 units
+//            through one stream, against socat relaying the same bytes
+//   delay    per-unit delay p99 of 1 stream and of 200 streams at 4 Mbit/s each,
+//            against the same paced writes through socat
+//   idle     RSS per idle stream: 1,000 open streams, each getting one 200-byte unit a second
+//   burst    what a stream keeps of an 8 MB unit once it is idle again
+//   devices  GET /api/device rate at concurrency 1, 8 and 32, against a client that
+//            asks the same ADB server (Debian's adb, on a private port) host:devices itself
+// The scrcpy side is played by a fast fake ADB server (bench_adb); the device
+// list uses the real ADB server with one simulated device attached.
+//
+// Environment: RELAY_BENCH_SERVICE  service binary (default: the one built here)
+//              RELAY_BENCH_RUNS     repetitions, summarised as median [min-max] (default 3)
+//              RELAY_BENCH_ONLY     comma-separated sections to run (default: all)
+// Needs socat, adb and python3 (scripts/setup.sh test). Prints figures only.
+#include "bench/bench_adb.hpp"
+#include "bench/bench_net.hpp"
 #include "tests/support/portable/scripted_server.hpp"
 #include "tests/support/portable/ws_client.hpp"
 #include "tests/support/posix/process.hpp"
+#include "tests/support/posix/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -25,38 +47,100 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Fd;
 using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
 
-constexpr auto kWarmUp = std::chrono::milliseconds(500);
-constexpr auto kMeasure = std::chrono::seconds(3);
-constexpr auto kPacedRun = std::chrono::milliseconds(4500);  // the first kWarmUp of it is not counted
+constexpr auto kWarmUp = 500ms;
+constexpr auto kFloodWindow = 3s;
+constexpr auto kPacedRun = 4500ms;  // units completed in the first kWarmUp are not counted
+constexpr auto kPacedRunOne = 10500ms;  // one stream: more units for a steady p99
 constexpr double kPacedBitRate = 4e6;
-constexpr std::size_t kClientReadSize = 256 * 1024;
-constexpr std::size_t kRelayReadSize = 4096;
-constexpr auto kCloseWait = std::chrono::seconds(5);
-const char* const kSerial = "fake-1";
+constexpr std::size_t kManyStreams = 200;
+constexpr std::size_t kIdleStreams = 1000;
+constexpr std::size_t kIdleUnitSize = 200;
+constexpr auto kIdleRun = 5s;
+constexpr std::size_t kBurstUnitSize = 8'000'000;
+constexpr auto kBurstIdle = 1500ms;
+constexpr std::size_t kOpeners = 16;  // streams opened side by side, each on its own serial
+constexpr auto kDeviceWarmUp = 150ms;
+constexpr auto kDeviceWindow = 500ms;
+constexpr int kDeviceRounds = 4;
+constexpr int kConcurrencies[] = {1, 8, 32};
+constexpr std::size_t kRelayBuffer = 1 << 20;
 
 // Things the service did that a reader of the figures should know about.
-std::vector<std::string> g_surprises;
+std::vector<std::string> g_notes;
+void Note(const std::string& text) { g_notes.push_back(text); }
 
-void Surprise(const std::string& text) { g_surprises.push_back(text); }
+std::string Env(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// ---- Figures -------------------------------------------------------------
+
+struct Figure {
+    std::string unit;
+    std::string goal;
+    std::vector<double> values;
+};
+
+class Figures {
+public:
+    void Add(const std::string& name, double value, const std::string& unit, const std::string& goal = "") {
+        auto [it, inserted] = figures_.try_emplace(name);
+        if (inserted) order_.push_back(name);
+        it->second.unit = unit;
+        if (!goal.empty()) it->second.goal = goal;
+        it->second.values.push_back(value);
+    }
+
+    void PrintSummary() const {
+        std::printf("\nsummary over runs: median [min - max]\n");
+        for (const std::string& name : order_) {
+            const Figure& figure = figures_.at(name);
+            std::vector<double> v = figure.values;
+            std::sort(v.begin(), v.end());
+            const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            std::printf("  %-34s %10.3f [%.3f - %.3f] %-8s %s\n", name.c_str(), median, v.front(), v.back(),
+                        figure.unit.c_str(), figure.goal.empty() ? "" : ("goal " + figure.goal).c_str());
+        }
+    }
+
+private:
+    std::map<std::string, Figure> figures_;
+    std::vector<std::string> order_;
+};
+
+// ---- The video -----------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
 
 struct Video {
-    std::string bytes;
+    Bytes bytes;
     std::vector<std::size_t> offsets;  // where each NAL unit (its start code) begins
     std::vector<std::size_t> sizes;
+    std::span<const std::uint8_t> Unit(std::size_t i) const {
+        return std::span(bytes.data() + offsets[i % offsets.size()], sizes[i % sizes.size()]);
+    }
 };
 
 Video LoadVideo(const std::string& path) {
@@ -64,10 +148,10 @@ Video LoadVideo(const std::string& path) {
     if (!file) throw std::runtime_error("cannot read " + path);
     Video video;
     video.bytes.assign(std::istreambuf_iterator<char>(file), {});
-    static const char kStartCode[] = {0, 0, 0, 1};
-    for (std::size_t at = video.bytes.find(kStartCode, 0, 4); at != std::string::npos;
-         at = video.bytes.find(kStartCode, at + 4, 4)) {
-        video.offsets.push_back(at);
+    for (std::size_t at = 0; at + 4 <= video.bytes.size(); ++at) {
+        if (video.bytes[at] == 0 && video.bytes[at + 1] == 0 && video.bytes[at + 2] == 0 && video.bytes[at + 3] == 1) {
+            video.offsets.push_back(at);
+        }
     }
     if (video.offsets.empty() || video.offsets.front() != 0) throw std::runtime_error(path + ": no start code at 0");
     for (std::size_t i = 0; i < video.offsets.size(); ++i) {
@@ -77,60 +161,30 @@ Video LoadVideo(const std::string& path) {
     return video;
 }
 
-// What the client makes of the service's frames. Counting is all the flood
-// needs; the paced run also checks every byte and stamps each message's arrival.
-struct ClientSink {
-    const Video* video = nullptr;
-    bool check_bytes = false;
-    bool stamp = false;
-    Clock::time_point now;  // when the read that is being parsed returned
+// A unit of `size` bytes: start code, a slice header byte, then bytes that hold no zero.
+Bytes MakeUnit(std::size_t size, std::uint8_t header, unsigned seed) {
+    Bytes unit(size);
+    unit[3] = 1;
+    unit[4] = header;
+    std::minstd_rand random(seed);
+    for (std::size_t i = 5; i < size; ++i) unit[i] = static_cast<std::uint8_t>(1 + random() % 255);
+    return unit;
+}
 
-    std::uint64_t payload_bytes = 0;
-    std::uint64_t units = 0;
-    std::uint64_t wrong_sizes = 0;
-    std::uint64_t wrong_bytes = 0;
-    std::uint64_t other_messages = 0;
-    bool close_frame = false;
-    std::size_t unit_index = 0;
-    std::size_t stream_at = 0;  // position in the looped video
-    std::vector<Clock::time_point> arrivals;
+// ---- What the WebSocket client receives ------------------------------------
 
-    void Payload(std::uint8_t opcode, const std::uint8_t* data, std::size_t n) {
-        if (opcode != 2) return;
-        payload_bytes += n;
-        if (!check_bytes) return;
-        const std::string& bytes = video->bytes;
-        while (n > 0) {
-            const std::size_t take = std::min(n, bytes.size() - stream_at);
-            if (std::memcmp(data, bytes.data() + stream_at, take) != 0) ++wrong_bytes;
-            data += take;
-            n -= take;
-            stream_at = (stream_at + take) % bytes.size();
-        }
-    }
-
-    void MessageEnd(std::uint8_t opcode, std::uint64_t size) {
-        if (opcode == 8) {
-            close_frame = true;
-            return;
-        }
-        if (opcode != 2) {
-            ++other_messages;
-            return;
-        }
-        if (size != video->sizes[unit_index]) ++wrong_sizes;
-        unit_index = (unit_index + 1) % video->sizes.size();
-        ++units;
-        if (stamp) arrivals.push_back(now);
-    }
-};
-
-// Server frames as they arrive, payloads left in place: 2-byte header, then
-// a 2- or 8-byte length for 126 and 127, then a mask key if one is set.
-class FrameParser {
+// Server frames parsed as they arrive, payloads left in place. Checks that every
+// message is one expected unit, and stamps each message's arrival when asked.
+class MessageReceiver : public bench::Receiver {
 public:
-    template <class Sink>
-    void Feed(const std::uint8_t* data, std::size_t n, Sink& sink) {
+    explicit MessageReceiver(std::vector<std::size_t> expected_sizes = {}, bool stamp = false,
+                             bool record_sizes = false)
+        : expected_(std::move(expected_sizes)), stamp_(stamp), record_sizes_(record_sizes) {
+        if (stamp_) arrivals_.reserve(4096);
+        if (record_sizes_) sizes_.reserve(4096);
+    }
+
+    void OnData(const std::uint8_t* data, std::size_t n, Clock::time_point now) override {
         while (n > 0) {
             if (!in_payload_) {
                 const std::size_t take = std::min(header_need_ - header_have_, n);
@@ -148,324 +202,368 @@ public:
                         continue;
                     }
                 }
-                StartFrame(sink);
+                StartFrame(now);
                 continue;
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
-            sink.Payload(opcode_, data, take);
-            message_size_ += take;
             payload_left_ -= take;
+            frame_payload_ += take;
             data += take;
             n -= take;
-            if (payload_left_ == 0) EndFrame(sink);
+            if (payload_left_ == 0) EndFrame(now);
         }
     }
+    void OnEnd() override { ended_ = true; }
 
-    std::uint64_t masked_frames() const { return masked_frames_; }
+    std::uint64_t payload_bytes() const { return payload_bytes_.load(std::memory_order_relaxed); }
+    std::uint64_t messages() const { return messages_.load(std::memory_order_relaxed); }
+    bool ended() const { return ended_; }
+    // Read once the reader is done with this stream (it ended or the reader stopped).
+    const std::vector<Clock::time_point>& arrivals() const { return arrivals_; }
+    const std::vector<std::size_t>& sizes() const { return sizes_; }
+    std::string Problems() const {
+        std::string problems;
+        if (wrong_sizes_) problems += std::to_string(wrong_sizes_) + " messages were not the expected unit; ";
+        if (other_) problems += std::to_string(other_) + " frames were not FIN binary; ";
+        if (masked_) problems += std::to_string(masked_) + " frames were masked; ";
+        if (close_frame_) problems += "a close frame arrived; ";
+        return problems;
+    }
 
 private:
-    template <class Sink>
-    void StartFrame(Sink& sink) {
+    void StartFrame(Clock::time_point now) {
         const std::uint8_t length7 = header_[1] & 0x7f;
         std::uint64_t length = length7;
-        if (length7 >= 126) {
-            const std::size_t bytes = length7 == 126 ? 2 : 8;
+        std::size_t length_bytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+        if (length_bytes > 0) {
             length = 0;
-            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+            for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | header_[2 + i];
+            // The shortest length form is part of the wire format.
+            if ((length_bytes == 2 && length < 126) || (length_bytes == 8 && length < 65536)) ++other_;
         }
-        if (header_[1] & 0x80) ++masked_frames_;
-        fin_ = header_[0] & 0x80;
-        if ((header_[0] & 0x0f) != 0) opcode_ = header_[0] & 0x0f;
+        if (header_[1] & 0x80) ++masked_;
+        opcode_byte_ = header_[0];
         payload_left_ = length;
+        frame_payload_ = 0;
         header_have_ = 0;
         header_need_ = 2;
         in_payload_ = true;
-        if (payload_left_ == 0) EndFrame(sink);
+        if (payload_left_ == 0) EndFrame(now);
     }
 
-    template <class Sink>
-    void EndFrame(Sink& sink) {
+    void EndFrame(Clock::time_point now) {
         in_payload_ = false;
-        if (!fin_) return;
-        sink.MessageEnd(opcode_, message_size_);
-        message_size_ = 0;
+        if ((opcode_byte_ & 0x0f) == 8) {
+            close_frame_ = true;
+            return;
+        }
+        if (opcode_byte_ != 0x82) {
+            ++other_;
+            return;
+        }
+        if (!expected_.empty()) {
+            if (frame_payload_ != expected_[expect_at_]) ++wrong_sizes_;
+            expect_at_ = (expect_at_ + 1) % expected_.size();
+        }
+        if (stamp_) arrivals_.push_back(now);
+        if (record_sizes_) sizes_.push_back(frame_payload_);
+        payload_bytes_.store(payload_bytes_.load(std::memory_order_relaxed) + frame_payload_, std::memory_order_relaxed);
+        messages_.store(messages_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
+    std::vector<std::size_t> expected_;
+    std::size_t expect_at_ = 0;
+    bool stamp_;
+    bool record_sizes_;
+    std::vector<Clock::time_point> arrivals_;
+    std::vector<std::size_t> sizes_;
     std::array<std::uint8_t, 14> header_{};
     std::size_t header_have_ = 0;
     std::size_t header_need_ = 2;
     bool in_payload_ = false;
-    bool fin_ = false;
-    std::uint8_t opcode_ = 0;
+    std::uint8_t opcode_byte_ = 0;
     std::uint64_t payload_left_ = 0;
-    std::uint64_t message_size_ = 0;
-    std::uint64_t masked_frames_ = 0;
+    std::uint64_t frame_payload_ = 0;
+    std::atomic<std::uint64_t> payload_bytes_{0};
+    std::atomic<std::uint64_t> messages_{0};
+    std::atomic<bool> ended_{false};
+    std::uint64_t wrong_sizes_ = 0, other_ = 0, masked_ = 0;
+    bool close_frame_ = false;
 };
 
-// Progress a measuring thread can sample while the reader runs.
-struct Progress {
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> units{0};
-    std::atomic<bool> done{false};
+// Raw bytes out of the relay; `reads` keeps (bytes so far, time) of every read when asked.
+class ByteReceiver : public bench::Receiver {
+public:
+    explicit ByteReceiver(bool record = false) : record_(record) {
+        if (record_) reads_.reserve(4096);
+    }
+    void OnData(const std::uint8_t*, std::size_t n, Clock::time_point now) override {
+        const std::uint64_t total = bytes_.load(std::memory_order_relaxed) + n;
+        bytes_.store(total, std::memory_order_relaxed);
+        if (record_) reads_.emplace_back(total, now);
+    }
+    void OnEnd() override { ended_ = true; }
+    std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    bool ended() const { return ended_; }
+    const std::vector<std::pair<std::uint64_t, Clock::time_point>>& reads() const { return reads_; }
+
+private:
+    bool record_;
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<bool> ended_{false};
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> reads_;
 };
 
-// Reads the WebSocket until the service closes the TCP connection.
-void ReadClient(tcp::socket& socket, const std::string& leftover, ClientSink& sink, FrameParser& parser,
-                Progress& progress) {
-    std::vector<std::uint8_t> buffer(kClientReadSize);
-    sink.now = Clock::now();
-    parser.Feed(reinterpret_cast<const std::uint8_t*>(leftover.data()), leftover.size(), sink);
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-        if (ec) break;
-        sink.now = Clock::now();
-        parser.Feed(buffer.data(), n, sink);
-        progress.bytes.store(sink.payload_bytes, std::memory_order_relaxed);
-        progress.units.store(sink.units, std::memory_order_relaxed);
+template <class Done>
+bool WaitFor(Done done, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
     }
-    progress.done = true;
+    return true;
 }
 
-// Writes the looped video as fast as the receiver takes it, then ends the stream.
-void FloodSource(tcp::socket& socket, const Video& video, const std::atomic<bool>& stop, Progress& progress) {
-    while (!stop) {
-        boost::system::error_code ec;
-        asio::write(socket, asio::buffer(video.bytes), ec);
-        if (ec) break;
+// ---- The service and the relay ------------------------------------------------
+
+std::string g_service_binary;
+std::string g_server_file;
+
+// Starts a child that listens on a port it is given, and waits until it does. A
+// port found free may be taken by another process before the child binds it
+// (the machine is shared): the child then fails, and a new port is tried.
+std::unique_ptr<test::ChildProcess> StartListening(
+    const std::function<std::unique_ptr<test::ChildProcess>(unsigned short port)>& start, unsigned short& port) {
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = test::FreePort();
+        auto child = start(port);
+        const bool up = WaitFor(
+            [&] { return bench::Listening(child->pid(), port) || child->Wait(0ms).has_value(); }, 10s);
+        if (up && bench::Listening(child->pid(), port)) return child;
+        failure = child->Stderr();
     }
-    ::shutdown(socket.native_handle(), SHUT_WR);
-    progress.done = true;
+    throw std::runtime_error("a child did not listen: " + failure);
 }
 
-// Joins a thread that should end by itself; past the wait, `unblock` frees it.
-bool JoinWithin(std::thread& thread, const std::atomic<bool>& done, std::chrono::milliseconds wait,
-                const std::function<void()>& unblock) {
-    const auto deadline = Clock::now() + wait;
-    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool in_time = done;
-    if (!in_time) unblock();
-    thread.join();
-    return in_time;
-}
+class ServiceProcess {
+public:
+    explicit ServiceProcess(unsigned short adb_port) {
+        process_ = StartListening(
+            [&](unsigned short port) {
+                return std::make_unique<test::ChildProcess>(
+                    std::vector<std::string>{g_service_binary},
+                    test::ChildProcess::Environment{{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                                                    {"ADB_HOST", "127.0.0.1"},
+                                                    {"ADB_PORT", std::to_string(adb_port)},
+                                                    {"SCRCPY_SERVER_SOURCE", g_server_file}});
+            },
+            port_);
+    }
+    ~ServiceProcess() {
+        if (auto status = process_->Wait(0ms)) Note("the service exited by itself with status " + std::to_string(*status));
+        process_->Stop();
+        const std::string errors = process_->Stderr();
+        if (!errors.empty()) Note("service stderr: " + errors.substr(0, 400));
+    }
 
-struct Window {
-    double seconds = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t units = 0;
-    double MegabytesPerSecond() const { return static_cast<double>(bytes) / 1e6 / seconds; }
-    double UnitsPerSecond() const { return static_cast<double>(units) / seconds; }
+    unsigned short port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
+    std::string Stdout() const { return process_->Stdout(); }
+
+private:
+    unsigned short port_ = 0;
+    std::unique_ptr<test::ChildProcess> process_;
 };
 
-// Counts what arrives in kMeasure after kWarmUp.
-Window Measure(const Progress& progress) {
-    std::this_thread::sleep_for(kWarmUp);
-    const auto t0 = Clock::now();
-    const std::uint64_t b0 = progress.bytes, u0 = progress.units;
-    std::this_thread::sleep_for(kMeasure);
-    const auto t1 = Clock::now();
-    return Window{Seconds(t1 - t0).count(), progress.bytes - b0, progress.units - u0};
-}
-
-void NoDelay(tcp::socket& socket) { socket.set_option(tcp::no_delay(true)); }
-
-std::string ProcStatus(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            auto value = line.substr(field.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            return value;
-        }
+// socat relaying every connection on its port to the sink port, with a 1 MiB buffer.
+class SocatRelay {
+public:
+    explicit SocatRelay(unsigned short sink_port) {
+        process_ = StartListening(
+            [&](unsigned short port) {
+                return std::make_unique<test::ChildProcess>(std::vector<std::string>{
+                    "socat", "-b" + std::to_string(kRelayBuffer),
+                    "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                    "TCP:127.0.0.1:" + std::to_string(sink_port) + ",nodelay"});
+            },
+            port_);
     }
-    return "?";
-}
+    unsigned short port() const { return port_; }
+    // CPU time of the relaying children (one per connection) so far.
+    double CpuSeconds() const {
+        double total = 0;
+        for (pid_t child : bench::Children(process_->pid())) total += bench::CpuSeconds(child);
+        return total;
+    }
 
-// One stream through the service: the WebSocket client and the fake device's side.
-struct BridgeStream {
-    tcp::socket client;
+private:
+    unsigned short port_ = 0;
+    std::unique_ptr<test::ChildProcess> process_;
+};
+
+// One stream through the service: the WebSocket client and the device's side.
+struct Stream {
+    Fd client;
     std::string leftover;  // bytes read past the handshake answer
-    std::unique_ptr<test::FakeAdb::Launch> launch;
+    bench::BenchAdb::Launch launch;
 };
 
-std::unique_ptr<BridgeStream> OpenStream(asio::io_context& context, unsigned short port, test::FakeAdb& adb) {
-    auto stream = std::make_unique<BridgeStream>(BridgeStream{tcp::socket(context), {}, nullptr});
-    stream->client.connect({asio::ip::address_v4::loopback(), port});
-    NoDelay(stream->client);
+Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial) {
+    Stream stream;
+    stream.client = bench::ConnectLoopback(port);
     const std::string request =
-        std::string("GET /websocket/") + kSerial + " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "\r\n";
-    asio::write(stream->client, asio::buffer(request));
+        "GET /websocket/" + serial + " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "\r\n";
+    if (!bench::WriteAll(stream.client.get(), request.data(), request.size())) throw std::runtime_error("handshake write");
     std::string answer;
-    std::array<char, 1024> chunk;
+    char chunk[1024];
     std::size_t end;
     while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
-        boost::system::error_code ec;
-        const std::size_t n = stream->client.read_some(asio::buffer(chunk), ec);
-        if (ec) throw std::runtime_error("handshake: connection ended: " + answer);
-        answer.append(chunk.data(), n);
+        const ssize_t n = ::read(stream.client.get(), chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("handshake: connection ended: " + answer);
+        answer.append(chunk, static_cast<std::size_t>(n));
     }
     if (answer.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("handshake refused: " + answer.substr(0, end));
-    stream->leftover = answer.substr(end + 4);
-    stream->launch = adb.WaitLaunch(std::chrono::seconds(10));
-    if (!stream->launch || !stream->launch->video || !stream->launch->control) {
-        throw std::runtime_error("the service did not launch the scrcpy server");
-    }
+    stream.leftover = answer.substr(end + 4);
+    auto launch = adb.WaitLaunch(serial, 20s);
+    if (!launch) throw std::runtime_error("the service did not launch the scrcpy server for " + serial);
+    stream.launch = std::move(*launch);
     return stream;
 }
 
-// Ends a stream from the device side and checks that the service closes the client.
-void FinishClient(std::thread& reader, Progress& progress, BridgeStream& stream, const ClientSink& sink,
-                  const std::string& phase) {
-    if (!JoinWithin(reader, progress.done, kCloseWait,
-                    [&] { ::shutdown(stream.client.native_handle(), SHUT_RDWR); })) {
-        Surprise(phase + ": the service did not close the WebSocket within 5 s after the video connection ended");
-    }
-    if (sink.close_frame) Surprise(phase + ": the service sent a close frame when the video ended");
-}
-
-struct FloodResult {
-    Window window;
-    std::string hwm_before;
-    std::string hwm_after;
-    std::string rss_after;
-};
-
-FloodResult FloodService(asio::io_context& context, unsigned short port, test::FakeAdb& adb, pid_t pid,
-                         const Video& video) {
-    FloodResult result;
-    result.hwm_before = ProcStatus(pid, "VmHWM");
-    auto stream = OpenStream(context, port, adb);
-    ClientSink sink;
-    sink.video = &video;
-    FrameParser parser;
-    Progress received, sent;
-    std::atomic<bool> stop{false};
-    tcp::socket& source = stream->launch->video->socket();
-    std::thread reader([&] { ReadClient(stream->client, stream->leftover, sink, parser, received); });
-    std::thread writer([&] { FloodSource(source, video, stop, sent); });
-    result.window = Measure(received);
-    stop = true;
-    if (!JoinWithin(writer, sent.done, kCloseWait, [&] { ::shutdown(source.native_handle(), SHUT_RDWR); })) {
-        Surprise("flood: the source was still blocked in a write 5 s after it was told to stop");
-    }
-    FinishClient(reader, received, *stream, sink, "flood");
-    result.hwm_after = ProcStatus(pid, "VmHWM");
-    result.rss_after = ProcStatus(pid, "VmRSS");
-    if (sink.wrong_sizes) Surprise("flood: " + std::to_string(sink.wrong_sizes) + " messages were not one NAL unit");
-    if (sink.other_messages) Surprise("flood: " + std::to_string(sink.other_messages) + " non-binary messages");
-    if (parser.masked_frames()) Surprise("flood: the service masked " + std::to_string(parser.masked_frames()) + " frames");
-    return result;
-}
-
-// source -> relay (blocking, 4096-byte reads, one write per read) -> sink, in this process.
-struct ReferenceRelay {
-    explicit ReferenceRelay(asio::io_context& context)
-        : relay_listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-          sink_listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-          source(context),
-          relay_in(context),
-          relay_out(context),
-          sink(context) {
-        source.connect(relay_listener.local_endpoint());
-        relay_listener.accept(relay_in);
-        relay_out.connect(sink_listener.local_endpoint());
-        sink_listener.accept(sink);
-        for (tcp::socket* socket : {&source, &relay_in, &relay_out, &sink}) NoDelay(*socket);
-        relay = std::thread([this] {
-            std::array<std::uint8_t, kRelayReadSize> buffer;
-            for (;;) {
-                boost::system::error_code ec;
-                const std::size_t n = relay_in.read_some(asio::buffer(buffer), ec);
-                if (ec) break;
-                asio::write(relay_out, asio::buffer(buffer.data(), n), ec);
-                if (ec) break;
+// Opens `count` streams, kOpeners at a time on serials of their own.
+std::vector<Stream> OpenStreams(unsigned short port, bench::BenchAdb& adb, std::size_t count) {
+    std::vector<Stream> streams(count);
+    std::vector<std::thread> openers;
+    std::atomic<bool> failed{false};
+    std::string failure;
+    std::mutex failure_mutex;
+    for (std::size_t t = 0; t < std::min(kOpeners, count); ++t) {
+        openers.emplace_back([&, t] {
+            const std::string serial = "bench-" + std::to_string(t + 1);
+            for (std::size_t i = t; i < count && !failed; i += kOpeners) {
+                try {
+                    streams[i] = OpenStream(port, adb, serial);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failure_mutex);
+                    failure = e.what();
+                    failed = true;
+                }
             }
-            ::shutdown(relay_out.native_handle(), SHUT_WR);
         });
     }
-    ~ReferenceRelay() {
-        ::shutdown(source.native_handle(), SHUT_WR);
-        relay.join();
-    }
-
-    tcp::acceptor relay_listener, sink_listener;
-    tcp::socket source, relay_in, relay_out, sink;
-    std::thread relay;
-};
-
-// Reads the sink to its end; `reads` keeps (bytes so far, time) of every read when given.
-void ReadSink(tcp::socket& sink, Progress& progress, std::vector<std::pair<std::uint64_t, Clock::time_point>>* reads) {
-    std::vector<std::uint8_t> buffer(kClientReadSize);
-    std::uint64_t total = 0;
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = sink.read_some(asio::buffer(buffer), ec);
-        if (ec) break;
-        total += n;
-        if (reads) reads->emplace_back(total, Clock::now());
-        progress.bytes.store(total, std::memory_order_relaxed);
-    }
-    progress.done = true;
+    for (auto& opener : openers) opener.join();
+    if (failed) throw std::runtime_error("opening streams: " + failure);
+    return streams;
 }
 
-Window FloodReference(asio::io_context& context, const Video& video) {
-    ReferenceRelay relay(context);
-    Progress received, sent;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] { ReadSink(relay.sink, received, nullptr); });
-    std::thread writer([&] { FloodSource(relay.source, video, stop, sent); });
-    const Window window = Measure(received);
-    stop = true;
-    writer.join();
-    reader.join();
-    return window;
+void ReadLeftover(Stream& stream, bench::Receiver& receiver) {
+    if (!stream.leftover.empty()) {
+        receiver.OnData(reinterpret_cast<const std::uint8_t*>(stream.leftover.data()), stream.leftover.size(),
+                        Clock::now());
+    }
 }
 
-// The source side of a paced run: one write per NAL unit at kPacedBitRate.
-struct PacedWrites {
-    Clock::time_point start;
-    // start_codes[k]: just before the write that begins with unit k's start
-    // code, which is what completes unit k - 1. The last one is a lone start code.
-    std::vector<Clock::time_point> start_codes;
-    std::vector<std::uint64_t> offsets;  // where unit k begins in the bytes written
-    std::size_t units = 0;               // full units written before the lone start code
-    double megabits_per_second = 0;
+// Ends streams from the device side and checks that the service closes each client.
+void EndStreams(std::vector<Stream>& streams, const std::vector<const MessageReceiver*>& receivers,
+                const std::string& phase) {
+    for (Stream& stream : streams) bench::ShutdownWrite(stream.launch.video.get());
+    const bool closed =
+        WaitFor([&] { return std::all_of(receivers.begin(), receivers.end(), [](auto* r) { return r->ended(); }); }, 5s);
+    if (!closed) Note(phase + ": the service did not close every WebSocket within 5 s after the video ended");
+    for (const MessageReceiver* receiver : receivers) {
+        if (std::string problems = receiver->Problems(); !problems.empty()) {
+            Note(phase + ": " + problems);
+            break;
+        }
+    }
+}
+
+// ---- Sections --------------------------------------------------------------
+
+struct Flow {
+    double megabytes_per_second = 0;
+    double cpu_seconds_per_gigabyte = 0;
 };
 
-PacedWrites WritePaced(tcp::socket& source, const Video& video) {
-    PacedWrites paced;
-    paced.start_codes.reserve(1 << 16);
-    paced.offsets.reserve(1 << 16);
-    paced.start = Clock::now();
-    std::uint64_t bytes_before = 0;
-    boost::system::error_code ec;
-    for (std::size_t k = 0;; ++k) {
-        const auto due = paced.start + std::chrono::duration_cast<Clock::duration>(
-                                           Seconds(static_cast<double>(bytes_before) * 8 / kPacedBitRate));
-        if (due - paced.start >= kPacedRun) break;
-        std::this_thread::sleep_until(due);
-        const std::size_t unit = k % video.sizes.size();
-        paced.start_codes.push_back(Clock::now());
-        paced.offsets.push_back(bytes_before);
-        asio::write(source, asio::buffer(video.bytes.data() + video.offsets[unit], video.sizes[unit]), ec);
-        if (ec) break;
-        bytes_before += video.sizes[unit];
-        paced.units = k + 1;
+// Writes the looped video as fast as the receiver takes it until told to stop.
+std::thread FloodSource(int fd, const Video& video, const std::atomic<bool>& stop) {
+    return std::thread([fd, &video, &stop] {
+        while (!stop) {
+            if (!bench::WriteAll(fd, video.bytes.data(), video.bytes.size())) break;
+        }
+    });
+}
+
+template <class BytesSoFar, class CpuSoFar>
+Flow MeasureFlow(BytesSoFar bytes, CpuSoFar cpu) {
+    std::this_thread::sleep_for(kWarmUp);
+    const auto t0 = Clock::now();
+    const std::uint64_t b0 = bytes();
+    const double c0 = cpu();
+    std::this_thread::sleep_for(kFloodWindow);
+    const double c1 = cpu();
+    const std::uint64_t b1 = bytes();
+    const double seconds = Seconds(Clock::now() - t0).count();
+    const double gigabytes = static_cast<double>(b1 - b0) / 1e9;
+    return Flow{static_cast<double>(b1 - b0) / 1e6 / seconds, gigabytes > 0 ? (c1 - c0) / gigabytes : 0};
+}
+
+void FloodSection(const Video& video, Figures& figures) {
+    Flow service_flow, relay_flow;
+    {
+        bench::BenchAdb adb;
+        ServiceProcess service(adb.port());
+        std::vector<Stream> streams;
+        streams.push_back(OpenStream(service.port(), adb, "bench-1"));
+        MessageReceiver receiver(video.sizes);
+        ReadLeftover(streams[0], receiver);
+        bench::ReaderThread reader;
+        reader.Add(streams[0].client.get(), &receiver);
+        std::atomic<bool> stop{false};
+        std::thread source = FloodSource(streams[0].launch.video.get(), video, stop);
+        const pid_t pid = service.pid();
+        service_flow = MeasureFlow([&] { return receiver.payload_bytes(); }, [&] { return bench::CpuSeconds(pid); });
+        stop = true;
+        source.join();
+        EndStreams(streams, {&receiver}, "flood");
     }
-    paced.megabits_per_second =
-        static_cast<double>(bytes_before) * 8 / 1e6 / Seconds(Clock::now() - paced.start).count();
-    paced.start_codes.resize(paced.units);
-    paced.offsets.resize(paced.units);
-    paced.start_codes.push_back(Clock::now());
-    paced.offsets.push_back(bytes_before);
-    asio::write(source, asio::buffer("\0\0\0\1", 4), ec);
-    if (ec) Surprise("paced: the video connection failed while writing: " + ec.message());
-    return paced;
+    {
+        auto sink = bench::ListenLoopback();
+        SocatRelay relay(sink.port);
+        Fd source_fd = bench::ConnectLoopback(relay.port());
+        Fd sink_fd = bench::Accept(sink.fd.get());
+        ByteReceiver receiver;
+        bench::ReaderThread reader;
+        reader.Add(sink_fd.get(), &receiver);
+        std::atomic<bool> stop{false};
+        std::thread source = FloodSource(source_fd.get(), video, stop);
+        relay_flow = MeasureFlow([&] { return receiver.bytes(); }, [&] { return relay.CpuSeconds(); });
+        stop = true;
+        source.join();
+        bench::ShutdownWrite(source_fd.get());
+        WaitFor([&] { return receiver.ended(); }, 5s);
+    }
+    std::printf("  flood, 1 stream           service %8.1f MB/s   relay %8.1f MB/s   ratio %.3f\n",
+                service_flow.megabytes_per_second, relay_flow.megabytes_per_second,
+                service_flow.megabytes_per_second / relay_flow.megabytes_per_second);
+    std::printf("  CPU per GB bridged        service %8.3f s      relay %8.3f s      ratio %.3f\n",
+                service_flow.cpu_seconds_per_gigabyte, relay_flow.cpu_seconds_per_gigabyte,
+                service_flow.cpu_seconds_per_gigabyte / relay_flow.cpu_seconds_per_gigabyte);
+    figures.Add("flood service MB/s", service_flow.megabytes_per_second, "MB/s");
+    figures.Add("flood relay MB/s", relay_flow.megabytes_per_second, "MB/s");
+    figures.Add("flood ratio", service_flow.megabytes_per_second / relay_flow.megabytes_per_second, "x relay",
+                ">= 0.80");
+    figures.Add("CPU per GB service", service_flow.cpu_seconds_per_gigabyte, "s/GB", "<= 0.55");
+    figures.Add("CPU per GB relay", relay_flow.cpu_seconds_per_gigabyte, "s/GB");
+    figures.Add("CPU per GB ratio", service_flow.cpu_seconds_per_gigabyte / relay_flow.cpu_seconds_per_gigabyte,
+                "x relay");
 }
 
 struct Delays {
     std::size_t counted = 0;
-    double p50_ms = 0, p99_ms = 0, max_ms = 0, mean_ms = 0;
+    double p50 = 0, p99 = 0, max = 0;
+    double cpu_per_unit_us = 0;  // the bridge's CPU over the paced run, per unit written
 };
 
 Delays Summarise(std::vector<double> delays) {
@@ -476,192 +574,549 @@ Delays Summarise(std::vector<double> delays) {
     const auto at = [&](double q) {
         return delays[std::min(delays.size() - 1, static_cast<std::size_t>(q * static_cast<double>(delays.size())))];
     };
-    result.p50_ms = at(0.50);
-    result.p99_ms = at(0.99);
-    result.max_ms = delays.back();
-    double sum = 0;
-    for (double d : delays) sum += d;
-    result.mean_ms = sum / static_cast<double>(delays.size());
+    result.p50 = at(0.50);
+    result.p99 = at(0.99);
+    result.max = delays.back();
     return result;
 }
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct DelayResult {
-    Delays delays;
-    std::size_t delivered = 0;
-    std::size_t written = 0;
-    double megabits_per_second = 0;
+// Paced sources for `count` streams over the video, each starting at its own
+// unit and phase so that key frames do not line up.
+std::vector<bench::PacedSource> VideoSources(const Video& video, std::size_t count) {
+    std::vector<bench::PacedSource> sources(count);
+    for (std::size_t s = 0; s < count; ++s) {
+        const std::size_t first = (s * 37) % video.sizes.size();
+        sources[s].unit = [&video, first](std::size_t k) { return video.Unit(first + k); };
+        sources[s].bits_per_second = kPacedBitRate;
+        sources[s].phase = std::chrono::microseconds(s * 5000 / std::max<std::size_t>(count, 1));
+    }
+    return sources;
+}
+
+std::vector<std::size_t> ExpectedSizes(const Video& video, std::size_t first) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t k = 0; k < video.sizes.size(); ++k) sizes.push_back(video.sizes[(first + k) % video.sizes.size()]);
+    return sizes;
+}
+
+// The service's side of a paced run: `count` streams, each paced source
+// writing into a stream's video connection, each client counting its messages.
+class PacedService {
+public:
+    PacedService(const Video& video, std::size_t count, bench::ReaderThread& reader)
+        : service_(adb_.port()), streams_(OpenStreams(service_.port(), adb_, count)), sources_(VideoSources(video, count)) {
+        for (std::size_t s = 0; s < count; ++s) {
+            receivers_.push_back(
+                std::make_unique<MessageReceiver>(ExpectedSizes(video, (s * 37) % video.sizes.size()), true));
+            views_.push_back(receivers_.back().get());
+            ReadLeftover(streams_[s], *receivers_[s]);
+            reader.Add(streams_[s].client.get(), receivers_[s].get());
+            sources_[s].fd = streams_[s].launch.video.get();
+        }
+    }
+
+    std::vector<bench::PacedSource>& sources() { return sources_; }
+    double CpuSeconds() const { return bench::CpuSeconds(service_.pid()); }
+
+    // After the pacing: waits for every completed unit, then ends the streams.
+    void End(const std::string& phase) {
+        std::size_t written = 0;
+        for (auto& source : sources_) written += source.units;
+        auto delivered = [&] {
+            std::size_t total = 0;
+            for (auto& receiver : receivers_) total += receiver->messages();
+            return total;
+        };
+        WaitFor([&] { return delivered() >= written; }, 3s);
+        if (delivered() < written) {
+            Note(phase + ": " + std::to_string(written - delivered()) + " of " + std::to_string(written) +
+                 " completed units did not reach the client");
+        }
+        EndStreams(streams_, views_, phase);
+    }
+
+    // Once the reader has stopped: unit m's delay runs from the write that brought unit m + 1's start code.
+    std::vector<double> Delays(Clock::time_point start) const {
+        std::vector<double> delays;
+        for (std::size_t s = 0; s < sources_.size(); ++s) {
+            const auto& arrivals = receivers_[s]->arrivals();
+            const auto& stamps = sources_[s].stamps;
+            for (std::size_t m = 0; m < arrivals.size() && m + 1 < stamps.size(); ++m) {
+                if (stamps[m + 1] - start < kWarmUp) continue;
+                delays.push_back(Milliseconds(arrivals[m] - stamps[m + 1]));
+            }
+        }
+        return delays;
+    }
+
+private:
+    bench::BenchAdb adb_;
+    ServiceProcess service_;
+    std::vector<Stream> streams_;
+    std::vector<bench::PacedSource> sources_;
+    std::vector<std::unique_ptr<MessageReceiver>> receivers_;
+    std::vector<const MessageReceiver*> views_;
 };
 
-DelayResult PacedService(asio::io_context& context, unsigned short port, test::FakeAdb& adb, const Video& video) {
-    auto stream = OpenStream(context, port, adb);
-    ClientSink sink;
-    sink.video = &video;
-    sink.check_bytes = true;
-    sink.stamp = true;
-    sink.arrivals.reserve(1 << 16);
-    FrameParser parser;
-    Progress received;
-    tcp::socket& source = stream->launch->video->socket();
-    std::thread reader([&] { ReadClient(stream->client, stream->leftover, sink, parser, received); });
-    const PacedWrites paced = WritePaced(source, video);
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (received.units < paced.units && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The same pacing through socat: a start code's way from the source's write to
+// the sink's read that completes it.
+class PacedRelay {
+public:
+    PacedRelay(const Video& video, std::size_t count, bench::ReaderThread& reader)
+        : sink_(bench::ListenLoopback()), relay_(sink_.port), sources_(VideoSources(video, count)) {
+        for (std::size_t s = 0; s < count; ++s) {
+            source_fds_.push_back(bench::ConnectLoopback(relay_.port()));
+            sink_fds_.push_back(bench::Accept(sink_.fd.get()));
+            receivers_.push_back(std::make_unique<ByteReceiver>(true));
+            reader.Add(sink_fds_.back().get(), receivers_.back().get());
+            sources_[s].fd = source_fds_.back().get();
+        }
     }
-    ::shutdown(source.native_handle(), SHUT_WR);
-    FinishClient(reader, received, *stream, sink, "paced");
 
-    DelayResult result;
-    result.written = paced.units;
-    result.delivered = sink.arrivals.size();
-    result.megabits_per_second = paced.megabits_per_second;
-    if (result.delivered < paced.units) {
-        Surprise("paced: " + std::to_string(paced.units - result.delivered) + " of " + std::to_string(paced.units) +
-                 " completed units never reached the client");
+    std::vector<bench::PacedSource>& sources() { return sources_; }
+    double CpuSeconds() const { return relay_.CpuSeconds(); }
+
+    void End() {
+        for (std::size_t s = 0; s < sources_.size(); ++s) {
+            const std::uint64_t need = sources_[s].bytes + 4;
+            WaitFor([&] { return receivers_[s]->bytes() >= need; }, 3s);
+            bench::ShutdownWrite(source_fds_[s].get());
+        }
+        WaitFor([&] { return std::all_of(receivers_.begin(), receivers_.end(), [](auto& r) { return r->ended(); }); },
+                5s);
     }
-    if (sink.wrong_sizes) Surprise("paced: " + std::to_string(sink.wrong_sizes) + " messages were not one NAL unit");
-    if (sink.wrong_bytes) {
-        Surprise("paced: payload bytes differed from the video in " + std::to_string(sink.wrong_bytes) + " pieces");
+
+    std::vector<double> Delays(Clock::time_point start) const {
+        std::vector<double> delays;
+        for (std::size_t s = 0; s < sources_.size(); ++s) {
+            const auto& reads = receivers_[s]->reads();
+            const auto& paced = sources_[s];
+            std::size_t read = 0;
+            for (std::size_t k = 1; k < paced.stamps.size(); ++k) {
+                const std::uint64_t needed = paced.offsets[k] + 4;
+                while (read < reads.size() && reads[read].first < needed) ++read;
+                if (read == reads.size()) break;
+                if (paced.stamps[k] - start < kWarmUp) continue;
+                delays.push_back(Milliseconds(reads[read].second - paced.stamps[k]));
+            }
+        }
+        return delays;
     }
-    std::vector<double> delays;
-    for (std::size_t m = 0; m < result.delivered && m + 1 < paced.start_codes.size(); ++m) {
-        if (paced.start_codes[m + 1] - paced.start < kWarmUp) continue;
-        delays.push_back(Milliseconds(sink.arrivals[m] - paced.start_codes[m + 1]));
+
+private:
+    bench::ListenSocket sink_;
+    SocatRelay relay_;
+    std::vector<Fd> source_fds_, sink_fds_;
+    std::vector<bench::PacedSource> sources_;
+    std::vector<std::unique_ptr<ByteReceiver>> receivers_;
+};
+
+std::size_t UnitsWritten(const std::vector<bench::PacedSource>& sources) {
+    std::size_t written = 0;
+    for (const auto& source : sources) written += source.units;
+    return written;
+}
+
+// Paces `count` streams through one side; `Side` is PacedService or PacedRelay.
+template <class Side>
+Delays PaceAlone(const Video& video, std::size_t count, const std::string& phase) {
+    auto reader = std::make_unique<bench::ReaderThread>();
+    Side side(video, count, *reader);
+    const auto start = Clock::now() + 50ms;
+    const double cpu_before = side.CpuSeconds();
+    bench::Pace(side.sources(), start, kPacedRun);
+    const double cpu = side.CpuSeconds() - cpu_before;
+    if constexpr (std::is_same_v<Side, PacedService>) {
+        side.End(phase);
+    } else {
+        side.End();
     }
-    result.delays = Summarise(std::move(delays));
+    reader.reset();
+    Delays result = Summarise(side.Delays(start));
+    result.cpu_per_unit_us = cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(side.sources()), 1));
     return result;
 }
 
-// The same pacing through the plain relay: a start code's way from the
-// source's write to the sink's read that completes it.
-Delays PacedReference(asio::io_context& context, const Video& video) {
-    ReferenceRelay relay(context);
-    Progress received;
-    std::vector<std::pair<std::uint64_t, Clock::time_point>> reads;
-    reads.reserve(1 << 16);
-    std::thread reader([&] { ReadSink(relay.sink, received, &reads); });
-    const PacedWrites paced = WritePaced(relay.source, video);
-    ::shutdown(relay.source.native_handle(), SHUT_WR);
-    reader.join();
-
-    std::vector<double> delays;
-    std::size_t read = 0;
-    for (std::size_t k = 1; k < paced.start_codes.size(); ++k) {
-        const std::uint64_t needed = paced.offsets[k] + 4;
-        while (read < reads.size() && reads[read].first < needed) ++read;
-        if (read == reads.size()) break;
-        if (paced.start_codes[k] - paced.start < kWarmUp) continue;
-        delays.push_back(Milliseconds(reads[read].second - paced.start_codes[k]));
-    }
-    return Summarise(std::move(delays));
+void PrintDelays(const std::string& name, const std::string& goal, const Delays& service, const Delays& relay,
+                 Figures& figures) {
+    std::printf("  delay p99, %-14s service %8.3f ms     relay %8.3f ms     ratio %.3f   (p50 %.3f / %.3f ms, "
+                "%zu / %zu units, CPU per unit %.1f / %.1f us)\n",
+                name.c_str(), service.p99, relay.p99, service.p99 / relay.p99, service.p50, relay.p50,
+                service.counted, relay.counted, service.cpu_per_unit_us, relay.cpu_per_unit_us);
+    figures.Add("delay p99 " + name + " service", service.p99, "ms");
+    figures.Add("delay p99 " + name + " relay", relay.p99, "ms");
+    figures.Add("delay p99 " + name + " ratio", service.p99 / relay.p99, "x relay", goal);
 }
 
-bool WaitForListen(unsigned short port, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        asio::io_context context;
-        tcp::socket socket(context);
-        boost::system::error_code ec;
-        socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-        if (!ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// One stream through the service and one through socat at the same time, from
+// the same pacer: every hiccup of a shared machine falls on both alike. Their
+// load (4 Mbit/s each) is too small to disturb each other.
+void DelayOneStream(const Video& video, Figures& figures) {
+    auto reader = std::make_unique<bench::ReaderThread>();
+    PacedService service(video, 1, *reader);
+    PacedRelay relay(video, 1, *reader);
+    std::vector<bench::PacedSource> sources{service.sources()[0], relay.sources()[0]};
+    const auto start = Clock::now() + 50ms;
+    const double service_cpu_before = service.CpuSeconds(), relay_cpu_before = relay.CpuSeconds();
+    bench::Pace(sources, start, kPacedRunOne);
+    const double service_cpu = service.CpuSeconds() - service_cpu_before;
+    const double relay_cpu = relay.CpuSeconds() - relay_cpu_before;
+    service.sources()[0] = std::move(sources[0]);
+    relay.sources()[0] = std::move(sources[1]);
+    service.End("delay, 1 stream");
+    relay.End();
+    reader.reset();
+    Delays service_delays = Summarise(service.Delays(start));
+    Delays relay_delays = Summarise(relay.Delays(start));
+    service_delays.cpu_per_unit_us = service_cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(service.sources()), 1));
+    relay_delays.cpu_per_unit_us = relay_cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(relay.sources()), 1));
+    PrintDelays("1 x 4 Mbit/s", "<= 1.3", service_delays, relay_delays, figures);
 }
 
-// A small stand-in for the scrcpy server file: the fake device only records it.
+// 200 streams load the machine, so each side runs alone.
+void DelayManyStreams(const Video& video, Figures& figures) {
+    const std::string name = std::to_string(kManyStreams) + " x 4 Mbit/s";
+    const Delays service = PaceAlone<PacedService>(video, kManyStreams, "delay, " + name);
+    const Delays relay = PaceAlone<PacedRelay>(video, kManyStreams, "delay, " + name);
+    PrintDelays(name, "<= 1.5", service, relay, figures);
+}
+
+void IdleSection(Figures& figures) {
+    bench::BenchAdb adb;
+    ServiceProcess service(adb.port());
+    std::this_thread::sleep_for(200ms);
+    const std::int64_t before = bench::StatusKiB(service.pid(), "VmRSS");
+    std::vector<Stream> streams = OpenStreams(service.port(), adb, kIdleStreams);
+    std::vector<std::unique_ptr<MessageReceiver>> receivers;
+    std::vector<const MessageReceiver*> views;
+    auto reader = std::make_unique<bench::ReaderThread>();
+    std::vector<Bytes> units;
+    for (unsigned i = 0; i < 8; ++i) units.push_back(MakeUnit(kIdleUnitSize, 0x41, i + 1));
+    std::vector<bench::PacedSource> sources(kIdleStreams);
+    for (std::size_t s = 0; s < kIdleStreams; ++s) {
+        receivers.push_back(std::make_unique<MessageReceiver>(std::vector<std::size_t>{kIdleUnitSize}));
+        views.push_back(receivers.back().get());
+        ReadLeftover(streams[s], *receivers[s]);
+        reader->Add(streams[s].client.get(), receivers[s].get());
+        sources[s].fd = streams[s].launch.video.get();
+        sources[s].unit = [&units](std::size_t k) { return std::span<const std::uint8_t>(units[k % units.size()]); };
+        sources[s].bits_per_second = kIdleUnitSize * 8.0;  // one unit a second
+        sources[s].phase = std::chrono::microseconds(s * 1'000'000 / kIdleStreams);
+    }
+    const std::int64_t opened = bench::StatusKiB(service.pid(), "VmRSS");
+    bench::Pace(sources, Clock::now(), kIdleRun);
+    std::this_thread::sleep_for(200ms);
+    const std::int64_t after = bench::StatusKiB(service.pid(), "VmRSS");
+    std::size_t silent = 0;
+    for (auto& receiver : receivers) silent += receiver->messages() < 3;
+    if (silent) Note("idle: " + std::to_string(silent) + " streams delivered fewer than 3 units");
+    const double per_stream = static_cast<double>(after - before) / static_cast<double>(kIdleStreams);
+    std::printf("  RSS per idle stream       %8.1f KiB          (%zu streams; service RSS %lld KiB before, %lld "
+                "opened, %lld after %lld s of units)\n",
+                per_stream, kIdleStreams, static_cast<long long>(before), static_cast<long long>(opened),
+                static_cast<long long>(after),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kIdleRun).count()));
+    figures.Add("RSS per idle stream", per_stream, "KiB", "<= 16");
+    EndStreams(streams, views, "idle");
+}
+
+void BurstSection(Figures& figures) {
+    bench::BenchAdb adb;
+    ServiceProcess service(adb.port());
+    std::vector<Stream> streams;
+    streams.push_back(OpenStream(service.port(), adb, "bench-1"));
+    MessageReceiver receiver({}, false, true);
+    ReadLeftover(streams[0], receiver);
+    bench::ReaderThread reader;
+    reader.Add(streams[0].client.get(), &receiver);
+    const int video = streams[0].launch.video.get();
+    const Bytes small = MakeUnit(kIdleUnitSize, 0x41, 7);
+    const Bytes large = MakeUnit(kBurstUnitSize, 0x65, 9);
+    auto send = [&](const Bytes& unit) { bench::WriteAll(video, unit.data(), unit.size()); };
+    auto wait_messages = [&](std::uint64_t n) { return WaitFor([&] { return receiver.messages() >= n; }, 10s); };
+    // A few small units first, so that the stream is in its everyday state.
+    for (int i = 0; i < 4; ++i) send(small);
+    wait_messages(3);
+    std::this_thread::sleep_for(kBurstIdle);
+    const std::int64_t before = bench::StatusKiB(service.pid(), "VmRSS");
+    send(large);
+    send(small);
+    const bool arrived = wait_messages(5);
+    std::this_thread::sleep_for(kBurstIdle);
+    const std::int64_t after = bench::StatusKiB(service.pid(), "VmRSS");
+    const std::int64_t peak = bench::StatusKiB(service.pid(), "VmHWM");
+    // Four small units, then the large one, completed by the last small unit.
+    if (!arrived || receiver.sizes().size() < 5) {
+        Note("burst: the 8 MB unit did not arrive");
+    } else if (receiver.sizes()[4] != kBurstUnitSize) {
+        Note("burst: the large message had " + std::to_string(receiver.sizes()[4]) + " bytes");
+    }
+    const double retained = static_cast<double>(after - before);
+    std::printf("  burst, one 8 MB unit      kept %8.0f KiB once idle    (RSS %lld KiB before, peak %lld, %lld "
+                "after %.1f s idle)\n",
+                retained, static_cast<long long>(before), static_cast<long long>(peak), static_cast<long long>(after),
+                Seconds(kBurstIdle).count());
+    figures.Add("burst kept once idle", retained, "KiB", "~0");
+    figures.Add("burst peak over before", static_cast<double>(peak - before), "KiB");
+    EndStreams(streams, {&receiver}, "burst");
+}
+
+// ---- Device list -------------------------------------------------------------
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+struct RateState {
+    std::atomic<bool> stop{false};
+    bool counting = false;
+    std::uint64_t count = 0;
+    std::uint64_t all = 0;  // warm-up included
+    std::uint64_t errors = 0;
+    std::string first_error;
+    void Error(const std::string& text) {
+        if (errors++ == 0) first_error = text;
+    }
+};
+
+// Baseline: what a client that asks the ADB server itself gets per request.
+asio::awaitable<void> AdbLoop(tcp::endpoint server, RateState& state) {
+    auto executor = co_await asio::this_coro::executor;
+    static const std::string kRequest = "000chost:devices";
+    std::string head(8, '\0'), payload;
+    while (!state.stop) {
+        tcp::socket socket(executor);
+        auto [connect_error] = co_await socket.async_connect(server, kToken);
+        if (connect_error) {
+            state.Error("adb connect: " + connect_error.message());
+            co_return;
+        }
+        socket.set_option(tcp::no_delay(true));
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kRequest), kToken);
+        auto [head_error, got] = co_await asio::async_read(socket, asio::buffer(head), kToken);
+        if (write_error || head_error || head.compare(0, 4, "OKAY") != 0) {
+            state.Error("adb reply: " + head);
+            co_return;
+        }
+        payload.resize(std::stoul(head.substr(4), nullptr, 16));
+        auto [payload_error, n] = co_await asio::async_read(socket, asio::buffer(payload), kToken);
+        if (payload_error) {
+            state.Error("adb payload: " + payload_error.message());
+            co_return;
+        }
+        if (state.counting) ++state.count;
+        ++state.all;
+    }
+}
+
+// The service: keep-alive GET /api/device, one request at a time per connection.
+asio::awaitable<void> HttpLoop(tcp::endpoint server, RateState& state) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    auto [connect_error] = co_await socket.async_connect(server, kToken);
+    if (connect_error) {
+        state.Error("http connect: " + connect_error.message());
+        co_return;
+    }
+    socket.set_option(tcp::no_delay(true));
+    const std::string request = "GET /api/device HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    std::string buffer;
+    char chunk[16384];
+    while (!state.stop) {
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kToken);
+        if (write_error) {
+            state.Error("http write: " + write_error.message());
+            co_return;
+        }
+        std::size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+            auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kToken);
+            if (read_error) {
+                state.Error("http read: " + read_error.message());
+                co_return;
+            }
+            buffer.append(chunk, n);
+        }
+        const std::string head = buffer.substr(0, end);
+        const auto length_at = head.find("Content-Length: ");
+        if (head.rfind("HTTP/1.1 200 ", 0) != 0 || length_at == std::string::npos) {
+            state.Error("http answer: " + head);
+            co_return;
+        }
+        const std::size_t total = end + 4 + std::stoul(head.substr(length_at + 16));
+        while (buffer.size() < total) {
+            auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kToken);
+            if (read_error) {
+                state.Error("http read: " + read_error.message());
+                co_return;
+            }
+            buffer.append(chunk, n);
+        }
+        buffer.erase(0, total);
+        if (state.counting) ++state.count;
+        ++state.all;
+    }
+}
+
+// Requests counted over `window` after a short warm-up, `concurrency` loops on one thread.
+struct Count {
+    std::uint64_t requests = 0;
+    double seconds = 0;
+    std::uint64_t all = 0;  // warm-up included
+};
+
+template <class Loop>
+Count Rate(Loop loop, unsigned short port, int concurrency, Clock::duration window, std::string* error) {
+    asio::io_context context;
+    RateState state;
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    for (int i = 0; i < concurrency; ++i) asio::co_spawn(context, loop(server, state), asio::detached);
+    Clock::time_point t0, t1;
+    asio::steady_timer warm(context, kDeviceWarmUp);
+    warm.async_wait([&](auto) {
+        state.counting = true;
+        t0 = Clock::now();
+    });
+    asio::steady_timer end(context, kDeviceWarmUp + window);
+    end.async_wait([&](auto) {
+        state.counting = false;
+        t1 = Clock::now();
+        state.stop = true;
+    });
+    context.run();
+    if (state.errors && error && error->empty()) {
+        *error = std::to_string(state.errors) + " errors, first: " + state.first_error;
+    }
+    return Count{state.count, Seconds(t1 - t0).count(), state.all};
+}
+
+struct DeviceList {
+    std::unique_ptr<test::AdbServer> adb;
+    std::unique_ptr<test::SimulatedDevice> device;
+};
+
+void DeviceSection(DeviceList& devices, Figures& figures) {
+    if (!devices.adb) {
+        devices.adb = std::make_unique<test::AdbServer>();
+        devices.device = std::make_unique<test::SimulatedDevice>(*devices.adb);
+    }
+    ServiceProcess service(devices.adb->port());
+    for (int concurrency : kConcurrencies) {
+        std::string adb_error, http_error;
+        // Short windows taken in turn, so that a change in the machine's load
+        // falls on both sides alike.
+        Count adb_count, http_count;
+        double service_cpu = 0, client_cpu = 0;
+        for (int round = 0; round < kDeviceRounds; ++round) {
+            const double client_before = bench::CpuSeconds(::getpid());
+            const Count a = Rate(AdbLoop, devices.adb->port(), concurrency, kDeviceWindow, &adb_error);
+            client_cpu += bench::CpuSeconds(::getpid()) - client_before;
+            adb_count.all += a.all;
+            const double cpu_before = bench::CpuSeconds(service.pid());
+            const Count h = Rate(HttpLoop, service.port(), concurrency, kDeviceWindow, &http_error);
+            service_cpu += bench::CpuSeconds(service.pid()) - cpu_before;
+            adb_count.requests += a.requests;
+            adb_count.seconds += a.seconds;
+            http_count.requests += h.requests;
+            http_count.seconds += h.seconds;
+            http_count.all += h.all;
+        }
+        const double adb = static_cast<double>(adb_count.requests) / adb_count.seconds;
+        const double http = static_cast<double>(http_count.requests) / http_count.seconds;
+        if (!adb_error.empty()) Note("devices: ADB client: " + adb_error);
+        if (!http_error.empty()) Note("devices: HTTP client: " + http_error);
+        // Every request of the rounds, warm-ups included, against the service's CPU time over them.
+        const double cpu_per_request = service_cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(http_count.all, 1));
+        // The same for this process while it asks the ADB server itself: what one request's ADB round costs.
+        const double client_per_request = client_cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(adb_count.all, 1));
+        std::printf("  GET /api/device, c=%-2d    service %8.0f /s     host:devices %6.0f /s  ratio %.3f   "
+                    "(CPU per request: service %.0f us, host:devices client %.0f us)\n",
+                    concurrency, http, adb, http / adb, cpu_per_request, client_per_request);
+        const std::string c = std::to_string(concurrency);
+        figures.Add("devices c=" + c + " service", http, "req/s");
+        figures.Add("devices c=" + c + " adb", adb, "req/s");
+        figures.Add("devices c=" + c + " ratio", http / adb, "x adb", ">= 0.75");
+        figures.Add("devices c=" + c + " service CPU", cpu_per_request, "us/req");
+    }
+}
+
+// ---- Main ------------------------------------------------------------------------
+
 std::string MakeServerFile() {
     char path[] = "/tmp/bridge-bench-server-XXXXXX";
-    const int fd = mkstemp(path);
+    const int fd = ::mkstemp(path);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     const std::string bytes(4096, 'x');
-    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
     if (!ok) throw std::runtime_error("cannot write the server file");
     return path;
 }
 
-void PrintHeader(const Video& video) {
-    std::printf(
-        "bridge_bench: scrcpy-relay between a fake device's scrcpy video connection and a WebSocket client, all on\n"
-        "loopback (%u CPUs). Video: tests/data/video.h264, %zu bytes, %zu NAL units, looped. MB = 1e6 bytes.\n"
-        "  service MB/s    the source writes the looped video as fast as the service takes it; NAL unit bytes the\n"
-        "                  client receives per second (frame headers not counted), over %.1f s after %.1f s warm-up\n"
-        "  units/s         binary messages (one per NAL unit) the client receives per second, same window\n"
-        "  reference MB/s  the same source into a plain blocking TCP relay in this program (%zu-byte reads, one\n"
-        "                  write per read) and on to a sink; same window. ratio = service / reference\n"
-        "  delay           source paced at %.0f Mbit/s, one write per NAL unit. A unit's delay runs from just before\n"
-        "                  the source's write that begins with the next unit's start code (the service can only\n"
-        "                  send a unit once that start code arrives) to the client's read that completes the\n"
-        "                  unit's message. Units completed in the first %.1f s of %.1f s are not counted\n"
-        "  reference delay the same paced writes through the plain relay: from just before the write that\n"
-        "                  begins with a start code to the sink's read that completes those 4 bytes\n"
-        "  peak RSS        the service's VmHWM (/proc/PID/status) before and after the flood\n\n",
-        std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(), Seconds(kMeasure).count(),
-        Seconds(kWarmUp).count(), kRelayReadSize, kPacedBitRate / 1e6, Seconds(kWarmUp).count(),
-        Seconds(kPacedRun).count());
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 int Run() {
-    const Video video = LoadVideo(RELAY_SOURCE_DIR "/tests/data/video.h264");
-    PrintHeader(video);
+    bench::RaiseFdLimit();
+    g_service_binary = Env("RELAY_BENCH_SERVICE", RELAY_SERVICE_BINARY);
+    const int runs = std::max(1, std::atoi(Env("RELAY_BENCH_RUNS", "3").c_str()));
+    std::set<std::string> only;
+    {
+        std::istringstream list(Env("RELAY_BENCH_ONLY", ""));
+        for (std::string name; std::getline(list, name, ',');) only.insert(name);
+    }
+    auto wanted = [&](const std::string& name) { return only.empty() || only.count(name) > 0; };
 
-    const std::string server_file = MakeServerFile();
+    const Video video = LoadVideo(RELAY_SOURCE_DIR "/tests/data/video.h264");
+    g_server_file = MakeServerFile();
     struct RemoveOnExit {
         std::string path;
         ~RemoveOnExit() { std::remove(path.c_str()); }
-    } remove_server_file{server_file};
+    } remove_server_file{g_server_file};
 
-    test::FakeAdb adb;
-    const unsigned short port = test::FreePort();
-    test::ChildProcess service({RELAY_SERVICE_BINARY},
-                               {{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
-                                {"ADB_HOST", "127.0.0.1"},
-                                {"ADB_PORT", std::to_string(adb.port())},
-                                {"SCRCPY_SERVER_SOURCE", server_file}});
-    if (!WaitForListen(port, std::chrono::seconds(10))) {
-        throw std::runtime_error("the service did not listen; stderr: " + service.Stderr());
+    std::printf(
+        "bridge_bench: %s\n"
+        "  %u CPUs, loopback; video tests/data/video.h264 (%zu bytes, %zu NAL units, looped); MB = 1e6 bytes.\n"
+        "  relay = socat -b%zu with TCP_NODELAY. Flood: %.1f s window after %.1f s warm-up. Delay: units paced at\n"
+        "  %.0f Mbit/s, one write each; a unit's delay runs from just before the write that brings the next start\n"
+        "  code to the client's read that completes its message (relay: to the sink's read that completes that\n"
+        "  start code); units of the first %.1f s are not counted. One stream: service and relay side by side\n"
+        "  for %.1f s from one pacer; %zu streams: each alone for %.1f s. Idle: service VmRSS growth over %zu\n"
+        "  streams. Burst: VmRSS %.1f s after an 8 MB unit, less VmRSS before it. Devices: %d rounds of %.1f s\n"
+        "  windows taken in turn; one client thread; keep-alive HTTP against a fresh ADB connection per\n"
+        "  host:devices, as the service makes one per request.\n",
+        g_service_binary.c_str(), std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(),
+        kRelayBuffer, Seconds(kFloodWindow).count(), Seconds(kWarmUp).count(), kPacedBitRate / 1e6,
+        Seconds(kWarmUp).count(), Seconds(kPacedRunOne).count(), kManyStreams, Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
+        kDeviceRounds, Seconds(kDeviceWindow).count());
+
+    Figures figures;
+    DeviceList devices;
+    for (int run = 1; run <= runs; ++run) {
+        std::printf("\nrun %d of %d (load average %s)\n", run, runs, LoadAverage().c_str());
+        std::fflush(stdout);
+        if (wanted("flood")) FloodSection(video, figures);
+        if (wanted("delay")) {
+            DelayOneStream(video, figures);
+            DelayManyStreams(video, figures);
+        }
+        std::fflush(stdout);
+        if (wanted("idle")) IdleSection(figures);
+        if (wanted("burst")) BurstSection(figures);
+        std::fflush(stdout);
+        if (wanted("devices")) DeviceSection(devices, figures);
+        std::fflush(stdout);
     }
-    asio::io_context context;
-
-    const FloodResult flood = FloodService(context, port, adb, service.pid(), video);
-    const Window reference = FloodReference(context, video);
-    const DelayResult delay = PacedService(context, port, adb, video);
-    const Delays reference_delay = PacedReference(context, video);
-
-    std::printf("service MB/s      %9.1f   (%.2f s window)\n", flood.window.MegabytesPerSecond(), flood.window.seconds);
-    std::printf("units/s           %9.0f\n", flood.window.UnitsPerSecond());
-    std::printf("reference MB/s    %9.1f\n", reference.MegabytesPerSecond());
-    std::printf("ratio             %9.3f\n", flood.window.MegabytesPerSecond() / reference.MegabytesPerSecond());
-    std::printf("delay ms          p50 %.3f  p99 %.3f  max %.3f  mean %.3f  (%zu units counted; %zu written at "
-                "%.2f Mbit/s, %zu delivered)\n",
-                delay.delays.p50_ms, delay.delays.p99_ms, delay.delays.max_ms, delay.delays.mean_ms,
-                delay.delays.counted, delay.written, delay.megabits_per_second, delay.delivered);
-    std::printf("reference delay   p50 %.3f  p99 %.3f  max %.3f  mean %.3f  (%zu start codes counted)\n",
-                reference_delay.p50_ms, reference_delay.p99_ms, reference_delay.max_ms, reference_delay.mean_ms,
-                reference_delay.counted);
-    std::printf("peak RSS          %s before the flood, %s after (VmRSS %s after)\n", flood.hwm_before.c_str(),
-                flood.hwm_after.c_str(), flood.rss_after.c_str());
-
-    // The service should still be running, and say nothing on standard error.
-    if (auto status = service.Wait(std::chrono::milliseconds(0))) {
-        Surprise("the service exited with status " + std::to_string(*status));
-    }
-    service.Stop();
-    const std::string errors = service.Stderr();
-    if (!errors.empty()) Surprise("service stderr: " + errors);
-    std::istringstream log(service.Stdout());
-    std::string ends;
-    for (std::string line; std::getline(log, line);) {
-        if (line.rfind("connect websocket error:", 0) == 0) ends += "\n  " + line;
-    }
-    std::printf("stream ends (service log):%s\n", ends.empty() ? " none" : ends.c_str());
-    if (g_surprises.empty()) {
+    figures.PrintSummary();
+    std::printf("load average at the end: %s\n", LoadAverage().c_str());
+    if (g_notes.empty()) {
         std::printf("notes: none\n");
     } else {
-        for (const auto& text : g_surprises) std::printf("note: %s\n", text.c_str());
+        for (const auto& text : g_notes) std::printf("note: %s\n", text.c_str());
     }
     return 0;
 }

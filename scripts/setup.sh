@@ -11,7 +11,8 @@ packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
 case "$mode" in
   demo) packages+=(python3) ;;
   test)
-    packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64 chromium)
+    # socat is the plain relay that bench/bridge_bench measures the service against.
+    packages+=(googletest libgtest-dev python3 socat g++-mingw-w64-x86-64-posix wine wine64 chromium)
     # A Node.js from elsewhere (with its own npm) counts as installed.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)

@@ -7,9 +7,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -25,6 +23,16 @@ using util::Fail;
 using util::kUseAwaitable;
 
 namespace {
+
+bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// Reads and writes are tried at once and waited for only when they would block.
+void MakeNonBlocking(Socket& socket) {
+    if (!socket.non_blocking()) {
+        error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+}
 
 util::Error ReadError(const error_code& ec) {
     // The peer ending the stream early is reported as plain "EOF".
@@ -120,6 +128,11 @@ Task<Socket> AdbService::OpenTransport() const {
     std::uint16_t port_number = 0;
     auto [end, parse_error] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number);
     if (!ec && parse_error == std::errc() && end == port_.data() + port_.size()) {
+        // Non-blocking from the start: the connect then sets nothing more, and
+        // every later read and write is tried at once.
+        socket.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(ec));
         auto [connect_error] = co_await socket.async_connect({ip, port_number}, kUseAwaitable);
         if (connect_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(connect_error));
         co_return std::move(socket);
@@ -134,38 +147,65 @@ Task<Socket> AdbService::OpenTransport() const {
 }
 
 Task<void> AdbService::SendMessage(Socket& socket, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) co_return util::Result<void>();
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kUseAwaitable);
-    if (ec) co_return Fail(platform::ErrorText(ec));
+    MakeNonBlocking(socket);
+    while (!bytes.empty()) {
+        error_code ec;
+        const size_t written = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (WouldBlock(ec)) {
+            auto [wait_error] = co_await socket.async_wait(Socket::wait_write, kUseAwaitable);
+            if (wait_error) co_return Fail(platform::ErrorText(wait_error));
+            continue;
+        }
+        if (ec) co_return Fail(platform::ErrorText(ec));
+        bytes = bytes.subspan(written);
+    }
     co_return util::Result<void>();
 }
 
-Task<void> AdbService::SendMessage(Socket& socket, std::string_view bytes) {
-    co_return co_await SendMessage(
-        socket, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+Task<void> AdbService::WaitData(Socket& socket) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseAwaitable);
+    if (ec) co_return ReadError(ec);
+    co_return util::Result<void>();
 }
 
-Task<size_t> AdbService::ReceiveInto(Socket& socket, std::span<std::uint8_t> buffer) {
-    auto [ec, received] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseAwaitable);
-    if (ec) co_return ReadError(ec);
-    co_return received;
+util::Result<size_t> AdbService::ReceiveReady(Socket& socket, std::span<std::uint8_t> buffer) {
+    MakeNonBlocking(socket);
+    error_code ec;
+    const size_t received = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (WouldBlock(ec)) return size_t{0};
+    if (ec) return ReadError(ec);
+    return received;
 }
 
 Task<Bytes> AdbService::ReceiveData(Socket& socket) {
-    Bytes data(kReadSize);
-    auto received = co_await ReceiveInto(socket, data);
-    if (!received) co_return received.error();
-    data.resize(*received);
-    co_return data;
+    // An idle connection holds no block: it is made once the read cannot wait.
+    for (;;) {
+        auto ready = co_await WaitData(socket);
+        if (!ready) co_return ready.error();
+        Bytes data(kReadSize);
+        auto received = ReceiveReady(socket, data);
+        if (!received) co_return received.error();
+        if (*received == 0) continue;
+        data.resize(*received);
+        co_return data;
+    }
 }
 
 Task<Bytes> AdbService::ReceiveChunk(Socket& socket, std::int64_t count) {
     if (count < 0) co_return Fail("negative read count " + std::to_string(count));
     Bytes data(static_cast<size_t>(count));
-    if (count == 0) co_return data;
-    // The buffer is exactly the missing count, so no byte past the frame is taken.
-    auto [ec, received] = co_await asio::async_read(socket, asio::buffer(data), kUseAwaitable);
-    if (ec) co_return ReadError(ec);
+    // Each read asks for no more than is missing, so no byte past the frame is taken.
+    size_t have = 0;
+    while (have < data.size()) {
+        auto received = ReceiveReady(socket, std::span(data).subspan(have));
+        if (!received) co_return received.error();
+        if (*received == 0) {
+            auto ready = co_await WaitData(socket);
+            if (!ready) co_return ready.error();
+            continue;
+        }
+        have += *received;
+    }
     co_return data;
 }
 
@@ -200,7 +240,8 @@ Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
     }
     char length[5];
     std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(request.size()));
-    auto sent = co_await SendMessage(socket, std::string(length, 4) + request);
+    const std::string framed = std::string(length, 4) + request;
+    auto sent = co_await SendMessage(socket, framed);
     if (!sent) co_return sent;
     co_return co_await ReceiveOkay(socket);
 }

@@ -44,12 +44,20 @@ public:
 
     Task<Socket> OpenTransport() const;
 
-    // Framing and stream I/O on an open connection.
+    // Framing and stream I/O on an open connection. Each operation first tries
+    // what the connection can do at once and waits only when it cannot.
     static Task<void> SendMessage(Socket& socket, std::span<const std::uint8_t> bytes);
-    static Task<void> SendMessage(Socket& socket, std::string_view bytes);
+    static Task<void> SendMessage(Socket& socket, std::string_view bytes) {
+        return SendMessage(socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    // One read of 1 to kReadSize bytes; the block is made once bytes have arrived.
     static Task<Bytes> ReceiveData(Socket& socket);
-    // One read of at most the buffer's size, into the caller's storage.
-    static Task<size_t> ReceiveInto(Socket& socket, std::span<std::uint8_t> buffer);
+    // Waits until a read would not wait (bytes, the end of the stream or an error
+    // are there), without reading; a close from another coroutine ends the wait.
+    static Task<void> WaitData(Socket& socket);
+    // One read of what has already arrived, at most the buffer's size, never
+    // waiting: 0 when nothing is there yet.
+    static util::Result<size_t> ReceiveReady(Socket& socket, std::span<std::uint8_t> buffer);
     static Task<Bytes> ReceiveChunk(Socket& socket, std::int64_t count);
     static Task<std::string> ReceiveMessage(Socket& socket);
     static Task<void> ReceiveOkay(Socket& socket);

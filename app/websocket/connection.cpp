@@ -1,5 +1,6 @@
 #include "app/websocket/connection.hpp"
 
+#include "app/platform.hpp"
 #include "app/server.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
@@ -8,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace app::websocket {
@@ -22,6 +24,8 @@ namespace {
 
 constexpr std::string_view kErrCloseSent = "websocket: close sent";
 
+bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
 std::string CloseText(std::uint16_t status, std::string_view reason) {
     std::string text = "websocket: close " + std::to_string(status);
     if (!reason.empty()) text.append(": ").append(reason);
@@ -33,6 +37,8 @@ std::string CloseText(std::uint16_t status, std::string_view reason) {
 Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // Reads and writes are tried at once and waited for only when they would block.
+    socket_.non_blocking(true, ignored);
 }
 
 void Connection::Close() {
@@ -48,14 +54,31 @@ util::Error Connection::LatchRead(util::Error error) {
 // Makes at least `count` bytes (at most the buffer's size) available at begin_.
 asio::awaitable<util::Result<void>> Connection::Fill(size_t count) {
     if (end_ - begin_ >= count) co_return util::Result<void>();
-    if (kReadBufferSize - begin_ < count) {
-        std::memmove(read_buffer_.data(), read_buffer_.data() + begin_, end_ - begin_);
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (kReadBufferSize - begin_ < count) {
+        std::memmove(read_buffer_.get(), read_buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     while (end_ - begin_ < count) {
-        auto [ec, n] = co_await socket_.async_read_some(
-            asio::buffer(read_buffer_.data() + end_, kReadBufferSize - end_), kUseAwaitable);
+        if (!read_buffer_) {
+            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kUseAwaitable);
+            if (wait_error) co_return Fail(wait_error.message());
+            read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+        }
+        error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(read_buffer_.get() + end_, kReadBufferSize - end_), ec);
+        if (WouldBlock(ec)) {
+            if (begin_ == end_) {
+                // Nothing unread: wait without the buffer.
+                read_buffer_.reset();
+                continue;
+            }
+            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kUseAwaitable);
+            if (wait_error) co_return Fail(wait_error.message());
+            continue;
+        }
         if (ec) co_return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
         end_ += n;
     }
@@ -107,7 +130,7 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
                 if (auto filled = co_await Fill(1); !filled) co_return LatchRead(filled.error());
             }
             size_t n = static_cast<size_t>(std::min<std::uint64_t>(frame_remaining_, end_ - begin_));
-            std::span<std::uint8_t> bytes(read_buffer_.data() + begin_, n);
+            std::span<std::uint8_t> bytes(read_buffer_.get() + begin_, n);
             mask_pos_ = Unmask(bytes, mask_, mask_pos_);
             begin_ += n;
             frame_remaining_ -= n;
@@ -124,17 +147,17 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
 
         const size_t extended = ExtendedLengthSize(start.length7);
         if (auto filled = co_await Fill(extended); !filled) co_return LatchRead(filled.error());
-        auto length = PayloadLength(start.length7, std::span(read_buffer_.data() + begin_, extended));
+        auto length = PayloadLength(start.length7, std::span(read_buffer_.get() + begin_, extended));
         if (!length) co_return LatchRead(Fail(std::string(kErrReadLimit)));
         begin_ += extended;
         if (auto filled = co_await Fill(4); !filled) co_return LatchRead(filled.error());
-        std::memcpy(mask_.data(), read_buffer_.data() + begin_, 4);
+        std::memcpy(mask_.data(), read_buffer_.get() + begin_, 4);
         begin_ += 4;
         mask_pos_ = 0;
 
         if (IsControl(start.opcode)) {
             if (auto filled = co_await Fill(*length); !filled) co_return LatchRead(filled.error());
-            std::span<std::uint8_t> payload(read_buffer_.data() + begin_, *length);
+            std::span<std::uint8_t> payload(read_buffer_.get() + begin_, *length);
             Unmask(payload, mask_, 0);
             begin_ += *length;
             std::string text(payload.begin(), payload.end());
@@ -165,19 +188,50 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
     }
 }
 
-asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::uint8_t> payload) {
+asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::span<const std::uint8_t>> payloads) {
     if (write_error_) co_return *write_error_;
-    if (!co_await write_lock_.Lock()) co_return Fail("websocket: write cancelled");
+    // A free lock is taken at once, without a wait of its own.
+    if (!write_lock_.TryLock()) {
+        const bool locked = co_await write_lock_.Lock();
+        if (!locked) co_return Fail("websocket: write cancelled");
+    }
     util::UnlockOnExit unlock{write_lock_};
     if (write_error_) co_return *write_error_;
 
-    FrameHeader header = MakeFrameHeader(kOpBinary, payload.size());
-    std::array<asio::const_buffer, 2> frame{asio::buffer(header.bytes.data(), header.size),
-                                            asio::buffer(payload.data(), payload.size())};
-    auto [ec, written] = co_await asio::async_write(socket_, frame, kUseAwaitable);
-    if (ec) {
-        write_error_ = Fail(ec.message());
-        co_return *write_error_;
+    // Each message is one frame: its header, then its payload straight from the
+    // caller's bytes. The system takes at most 64 buffers per write.
+    constexpr size_t kFramesPerWrite = 32;
+    std::array<FrameHeader, kFramesPerWrite> headers;
+    std::array<asio::const_buffer, 2 * kFramesPerWrite> buffers;
+    while (!payloads.empty()) {
+        const size_t frames = std::min(kFramesPerWrite, payloads.size());
+        for (size_t i = 0; i < frames; ++i) {
+            headers[i] = MakeFrameHeader(kOpBinary, payloads[i].size());
+            buffers[2 * i] = asio::buffer(headers[i].bytes.data(), headers[i].size);
+            buffers[2 * i + 1] = asio::buffer(payloads[i].data(), payloads[i].size());
+        }
+        payloads = payloads.subspan(frames);
+        // Only the last write of the call pushes a partly filled segment.
+        const int flags = payloads.empty() ? 0 : platform::kMoreToSend;
+        std::span<asio::const_buffer> rest(buffers.data(), 2 * frames);
+        while (!rest.empty()) {
+            error_code ec;
+            size_t written = socket_.send(rest, flags, ec);
+            if (WouldBlock(ec)) {
+                auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kUseAwaitable);
+                if (!wait_error) continue;
+                ec = wait_error;
+            }
+            if (ec) {
+                write_error_ = Fail(ec.message());
+                co_return *write_error_;
+            }
+            while (!rest.empty() && written >= rest.front().size()) {
+                written -= rest.front().size();
+                rest = rest.subspan(1);
+            }
+            if (written > 0) rest.front() += written;
+        }
     }
     co_return util::Result<void>();
 }

@@ -38,9 +38,10 @@ public:
     // a close is echoed; a protocol error is answered with close status 1002.
     boost::asio::awaitable<util::Result<Piece>> ReadPiece();
 
-    // One binary message in one frame, written in one gather write straight
-    // from the caller's bytes; returns once every byte is handed to TCP.
-    boost::asio::awaitable<util::Result<void>> WriteBinary(std::span<const std::uint8_t> payload);
+    // Binary messages, each in one frame of its own, straight from the caller's
+    // bytes, in as few gather writes as the platform takes; returns once every
+    // byte is handed to TCP.
+    boost::asio::awaitable<util::Result<void>> WriteBinary(std::span<const std::span<const std::uint8_t>> payloads);
 
     // Closes the TCP connection at once; no close frame is sent.
     void Close();
@@ -59,8 +60,9 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
 
-    // Read side: a 4096-byte buffer holding [begin_, end_).
-    std::array<std::uint8_t, kReadBufferSize> read_buffer_{};
+    // Read side: a 4096-byte buffer holding [begin_, end_), made when bytes
+    // arrive and let go while the connection waits with nothing unread.
+    std::unique_ptr<std::uint8_t[]> read_buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
     std::uint64_t frame_remaining_ = 0;  // payload bytes still to come in the current data frame

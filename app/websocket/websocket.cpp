@@ -5,12 +5,13 @@
 #include "app/util/await.hpp"
 #include "app/util/report.hpp"
 #include "app/websocket/handshake.hpp"
+#include "app/websocket/unit_batcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <cstring>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace app::websocket {
 
@@ -20,8 +21,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Video arrives in reads of at most this much, behind the unit still open.
-constexpr std::size_t kVideoReadSize = 4096;
+using Socket = boost::asio::ip::tcp::socket;
+
+// Bytes a video pump handles in one go before it lets the thread's other work run.
+constexpr std::size_t kYieldAfter = 1024 * 1024;
 
 // What the bridge and its pumps share for the life of one stream. The pumps
 // only read and write; the bridge alone closes, in the stream's closing order.
@@ -68,29 +71,44 @@ asio::awaitable<void> ShellPump(std::shared_ptr<Stream> stream) {
 }
 
 asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
-    // The unfinished unit stays at the front between reads; each read lands
-    // behind it, and the scan resumes where the last one stopped.
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    size_t filled = 0;
-    size_t resume_at = 0;
-    std::vector<scrcpy::Nalu> units;
+    Socket& video = stream->server.Video;
+    UnitBatcher batcher;
+    size_t since_yield = 0;
     for (;;) {
-        if (buffer.size() - filled < kVideoReadSize) buffer.resize(buffer.size() * 2);
-        auto received = co_await AdbService::ReceiveInto(stream->server.Video,
-                                                         std::span(buffer.data() + filled, kVideoReadSize));
-        if (!received) break;
-        filled += *received;
-        auto remainder = scrcpy::ScrcpyService::ReceiveNalu(std::span(buffer.data(), filled), units, resume_at);
-        bool written = true;
-        for (const scrcpy::Nalu& unit : units) {
-            auto sent = co_await stream->connection->WriteBinary(unit.Data);
-            if (!(written = sent.ok())) break;
+        // Wait holding no read buffer (unless a large unit is on its way); then
+        // read what has arrived, and send the units each read completes
+        // together, until the connection runs dry.
+        auto ready = co_await AdbService::WaitData(video);
+        if (!ready) break;
+        bool stopped = false;
+        for (;;) {
+            const std::span<std::uint8_t> room = batcher.Room();
+            auto received = AdbService::ReceiveReady(video, room);
+            if (!received) {
+                stopped = true;
+                break;
+            }
+            if (*received == 0) break;
+            auto units = batcher.Commit(*received);
+            if (!units.empty()) {
+                auto sent = co_await stream->connection->WriteBinary(units);
+                if (!sent) {
+                    stopped = true;
+                    break;
+                }
+            }
+            // A read that did not fill the room has taken everything there was.
+            if (*received < room.size()) break;
+            // A source that never runs dry must not keep this thread's other streams waiting.
+            since_yield += *received;
+            if (since_yield >= kYieldAfter) {
+                since_yield = 0;
+                auto executor = co_await asio::this_coro::executor;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
         }
-        if (!written) break;
-        const size_t kept = remainder.size();
-        std::memmove(buffer.data(), remainder.data(), kept);
-        filled = kept;
-        resume_at = scrcpy::NaluResumeAt(std::span(buffer.data(), kept));
+        if (stopped) break;
+        batcher.Park();
     }
     stream->PumpStopped();
 }

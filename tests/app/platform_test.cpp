@@ -153,7 +153,7 @@ TEST(PlatformText, Utf16AndUtf8RoundTrip) {
         std::wstring wide;
         std::string utf8;
     } cases[] = {
-        {L"", ""},
+        {std::wstring{}, ""},  // not L"": GCC 12 -O3 misreads its bounds (-Warray-bounds)
         {L"plain", "plain"},
         {L"\u65E5\u672C \u30C6\u30B9\u30C8", Utf8(u8"日本 テスト")},
         {L"\u00E9\u20AC", Utf8(u8"é€")},

@@ -25,6 +25,7 @@ RouteTable Router(const Settings& settings) {
 }
 
 int Serve(const Settings& settings) {
+    platform::RaiseDescriptorLimit();
     asio::io_context context;
     RouteTable routes = Router(settings);
     platform::WriteStdout("listen " + settings.server_address + "...\n");

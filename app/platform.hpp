@@ -21,4 +21,13 @@ void WriteStderr(std::string_view text);
 // is safe (on Windows SO_REUSEADDR would let another process take the port).
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Raises the limit on open descriptors to the hard limit, so that many idle
+// clients do not lock out the rest as early as the default soft limit would.
+void RaiseDescriptorLimit();
+
+// A long-lived client connection notices a peer that went silent (no FIN, no
+// RST): keep-alive probes after 30 s of silence, every 10 s, 3 of them, and at
+// most about 60 s with data unacknowledged before the connection fails.
+void DetectDeadPeer(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace app::platform

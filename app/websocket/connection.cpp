@@ -1,5 +1,6 @@
 #include "app/websocket/connection.hpp"
 
+#include "app/platform.hpp"
 #include "app/server.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
@@ -33,6 +34,8 @@ std::string CloseText(std::uint16_t status, std::string_view reason) {
 Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A browser whose network went silent must not hold the phone's server for ever.
+    platform::DetectDeadPeer(socket_);
 }
 
 void Connection::Close() {

@@ -1,7 +1,6 @@
 #include "app/router.hpp"
 
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -114,8 +113,7 @@ bool ValidAuthority(std::string_view authority) {
     return std::all_of(port.begin(), port.end(), IsDigit);
 }
 
-// RFC 3986 absolute-URI, checked here so that only well-formed targets reach
-// Boost.URL, whose parser asserts on some malformed ones (such as "p:]").
+// RFC 3986 absolute-URI.
 bool ValidAbsoluteUri(std::string_view uri) {
     const std::size_t colon = uri.find(':');
     if (colon == std::string_view::npos || colon == 0 || !IsAlpha(uri.front())) return false;
@@ -143,26 +141,24 @@ util::Result<Target> ParseTarget(std::string_view target) {
         if (c < 0x20 || c == 0x7f) return util::Fail("invalid control character in request target");
     }
     if (target == "*") return Target{"*", std::nullopt};
-    if (target.starts_with('/')) {
-        // Boost.URL's origin-form grammar refuses characters that browsers send
-        // unescaped in paths (such as "|" or "^"), so only the escapes are checked.
-        Target parsed;
-        std::string_view raw_path = target;
-        if (auto question = target.find('?'); question != std::string_view::npos) {
-            raw_path = target.substr(0, question);
-            parsed.raw_query = std::string(target.substr(question + 1));
-        }
-        auto path = urls::make_pct_string_view(raw_path);
-        if (!path) return util::Fail("invalid URL escape in request target");
-        parsed.path = path->decode();
-        return parsed;
+    std::string_view raw_path = target;
+    if (!target.starts_with('/')) {
+        // Absolute form. Checked by our own grammar and split here: Boost.URL's
+        // parser asserts on some targets, valid ones (such as "A:?") among them.
+        if (!ValidAbsoluteUri(target)) return util::Fail("invalid request target");
+        raw_path.remove_prefix(raw_path.find(':') + 1);
+        if (raw_path.starts_with("//")) raw_path.remove_prefix(std::min(raw_path.find_first_of("/?", 2), raw_path.size()));
     }
-    if (!ValidAbsoluteUri(target)) return util::Fail("invalid request target");
-    auto absolute = urls::parse_absolute_uri(target);
-    if (!absolute) return util::Fail("invalid request target");
+    // In origin form Boost.URL's grammar would refuse characters that browsers
+    // send unescaped in paths (such as "|" or "^"), so only the escapes are checked.
     Target parsed;
-    parsed.path = absolute->path();
-    if (absolute->has_query()) parsed.raw_query = std::string(absolute->encoded_query());
+    if (auto question = raw_path.find('?'); question != std::string_view::npos) {
+        parsed.raw_query = std::string(raw_path.substr(question + 1));
+        raw_path = raw_path.substr(0, question);
+    }
+    auto path = urls::make_pct_string_view(raw_path);
+    if (!path) return util::Fail("invalid URL escape in request target");
+    parsed.path = path->decode();
     return parsed;
 }
 

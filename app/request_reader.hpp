@@ -60,6 +60,9 @@ public:
     unsigned refusal_status() const { return refusal_status_; }
     std::string_view refusal_reason() const { return refusal_reason_; }
 
+    // The bytes held for reading, whatever part of them is in use.
+    std::size_t capacity() const { return capacity_; }
+
     // A byte of the current request has arrived.
     bool started() const { return state_ != State::kHeader || end_ > begin_; }
     // The current request's header block is complete.

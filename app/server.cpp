@@ -8,7 +8,9 @@
 #include "app/util/report.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/message.hpp>
@@ -136,36 +138,29 @@ std::optional<std::string_view> RequestProblem(const Request& request) {
     return std::nullopt;
 }
 
-// Reads until the reader has a request, a refusal or the end of the stream. A
-// connection is given 120 s to begin a request and 60 s from its first byte to
-// complete the header block; while a body arrives, 120 s between reads. A
-// request cut short by its deadline is refused with 408; an idle connection is
-// just closed.
-asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestReader& reader,
-                                                 Clock::time_point idle_since) {
+// Reads until the reader has a request, a refusal or the end of the stream,
+// moving `deadline` along: 120 s to begin a request, 60 s from its first byte
+// to complete the header block, and 120 s between reads of a body.
+asio::awaitable<RequestReader::Step> ReadSteps(tcp::socket& socket, RequestReader& reader,
+                                               Clock::time_point idle_since, Clock::time_point& deadline) {
     auto first_byte = reader.started() ? Clock::now() : Clock::time_point::max();
     auto last_read = Clock::now();
     for (;;) {
         const RequestReader::Step step = reader.Next();
         if (step == RequestReader::Step::kContinue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto written = co_await util::WithTimeout(
-                asio::async_write(socket, asio::buffer(kContinue), kUseAwaitable), kIdleTimeout);
-            if (!written || std::get<0>(*written)) co_return RequestReader::Step::kClosed;
+            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseAwaitable);
+            if (write_error) co_return RequestReader::Step::kClosed;
             continue;
         }
         if (step != RequestReader::Step::kNeedMore) co_return step;
 
-        const auto deadline = !reader.started()       ? idle_since + kIdleTimeout
-                              : !reader.header_done() ? first_byte + kHeaderTimeout
-                                                      : last_read + kIdleTimeout;
-        const auto now = Clock::now();
-        if (deadline <= now) co_return co_await TimedOut(socket, reader);
+        deadline = !reader.started()       ? idle_since + kIdleTimeout
+                   : !reader.header_done() ? first_byte + kHeaderTimeout
+                                           : last_read + kIdleTimeout;
         const std::span<char> space = reader.Space();
-        auto read = co_await util::WithTimeout(
-            socket.async_read_some(asio::buffer(space.data(), space.size()), kUseAwaitable), deadline - now);
-        if (!read) co_return co_await TimedOut(socket, reader);
-        auto [read_error, count] = *read;
+        auto [read_error, count] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()),
+                                                                   kUseAwaitable);
         if (read_error == asio::error::eof) {
             reader.End();
             continue;
@@ -175,6 +170,35 @@ asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestRea
         if (!reader.started()) first_byte = last_read;
         reader.Commit(count);
     }
+}
+
+// Ends once the deadline has passed. The reads move the deadline without
+// touching the timer, which catches up when it wakes: a read costs nothing here.
+asio::awaitable<void> Watchdog(const Clock::time_point& deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < deadline) {
+        timer.expires_at(deadline);
+        auto waited = co_await timer.async_wait(kUseAwaitable);
+        if (std::get<0>(waited)) co_return;  // the request was read first
+    }
+}
+
+// Reads the next request under the connection's deadlines. A request cut short
+// by its deadline is refused with 408; an idle connection is just closed.
+asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestReader& reader,
+                                                 Clock::time_point idle_since) {
+    using namespace asio::experimental::awaitable_operators;
+    // Pipelined requests already at hand need no timer.
+    if (const RequestReader::Step step = reader.Next();
+        step != RequestReader::Step::kNeedMore && step != RequestReader::Step::kContinue) {
+        co_return step;
+    }
+    Clock::time_point deadline = !reader.started() ? idle_since + kIdleTimeout
+                                 : reader.header_done() ? Clock::now() + kIdleTimeout
+                                                        : Clock::now() + kHeaderTimeout;
+    auto outcome = co_await (ReadSteps(socket, reader, idle_since, deadline) || Watchdog(deadline));
+    if (outcome.index() == 0) co_return std::get<0>(outcome);
+    co_return co_await TimedOut(socket, reader);
 }
 
 bool KeepAlive(const Request& request) {

@@ -10,6 +10,14 @@ case "${1:-run}" in
   test) packages+=(googletest libgtest-dev python3 g++-mingw-w64-x86-64-posix wine wine64) ;;
 esac
 
+# ---- hardening: fuzz, sanitizer and network-namespace tests ----
+# clang with its runtime for the libFuzzer targets, iproute2 for the dead-peer
+# test's network namespace, util-linux's prlimit for the descriptor-limit tests.
+if [[ "${1:-run}" == test ]]; then
+  packages+=(clang libclang-rt-14-dev iproute2 util-linux)
+fi
+# ---- end of hardening ----
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

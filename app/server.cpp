@@ -174,10 +174,12 @@ asio::awaitable<RequestReader::Step> ReadSteps(tcp::socket& socket, RequestReade
 
 // Ends once the deadline has passed. The reads move the deadline without
 // touching the timer, which catches up when it wakes: a read costs nothing here.
+// It wakes at least once per header time-out, because the first byte of a
+// request may bring the deadline forward.
 asio::awaitable<void> Watchdog(const Clock::time_point& deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (Clock::now() < deadline) {
-        timer.expires_at(deadline);
+        timer.expires_at(std::min(deadline, Clock::now() + kHeaderTimeout));
         auto waited = co_await timer.async_wait(kUseAwaitable);
         if (std::get<0>(waited)) co_return;  // the request was read first
     }

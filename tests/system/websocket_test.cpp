@@ -341,6 +341,10 @@ TEST_F(WebsocketTest, SlowAndIdleHttpConnectionsAreClosedButStreamsAreNot) {
     }
     EXPECT_TRUE(slow_closed);
     EXPECT_EQ(slow_answer.substr(0, 12), "HTTP/1.1 408") << slow_answer;
+    // The header's deadline came first: the connections idle since the start are still open.
+    char chunk[1];
+    EXPECT_EQ(test::PollRead(idle.socket(), chunk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+              std::optional<size_t>(0));
 
     // Connections with nothing to say are closed without an answer after
     // 120 s; a request cut short gets 408.

@@ -243,8 +243,10 @@ def main():
                     device.command("exit-after-bytes 30000")
                 if kind == "refused_push":
                     device.command("refuse-push")
+                if kind == "stall":
+                    device.command("stall sync")
                 ws = WebSocket(port, f"/websocket/{device.serial}")
-                if kind in ("server_exit", "refused_push"):
+                if kind in ("server_exit", "refused_push", "stall"):
                     ws.closed(60)
                 else:
                     ws.frame()
@@ -273,6 +275,7 @@ def main():
                 ws.close()
                 device.command("exit-after-bytes off")
                 device.command("refuse-push off")
+                device.command("stall off")
             wait_for(lambda: service.count(ENDED) > ended, 120, f"the end of a {kind} stream")
             if kind in ("vanish", "adb_restart"):
                 for d in devices:
@@ -288,7 +291,9 @@ def main():
         counts = {}
         started = time.monotonic()
         for i in range(args.cycles):
-            kind = "adb_restart" if i % 100 == 99 else random.choice(kinds)
+            # The rare ones: the ADB server restarted, and a push that stalls
+            # until the deployment's 30 s deadline.
+            kind = {99: "adb_restart", 49: "stall"}.get(i % 100) or random.choice(kinds)
             counts[kind] = counts.get(kind, 0) + 1
             cycle(kind, random.choice(devices))
             if (i + 1) % 50 == 0:

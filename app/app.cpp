@@ -31,6 +31,7 @@ RouteTable Router(const Settings& settings) {
 }
 
 int Serve(const Settings& settings) {
+    platform::RaiseDescriptorLimit();
     // One io_context per thread, each run by its thread alone: a connection and
     // everything it opens stay on one thread, so no completion wakes another
     // thread or hands a strand from one thread to the next.

@@ -7,9 +7,14 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <io.h>
+#include <mstcpip.h>
 #else
 #include <cstdlib>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -286,6 +291,72 @@ util::Result<std::int64_t> ModificationTime(InputFile& file) {
     struct stat status {};
     if (fstat(fileno(file.file_), &status) != 0) return util::Fail("stat " + file.path_ + ": " + ErrnoText(errno));
     return static_cast<std::int64_t>(status.st_mtime);
+}
+
+#endif
+
+// ---- Descriptor limit and dead-peer detection ----
+
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+constexpr int kUnacknowledgedSeconds = 60;
+
+}  // namespace
+
+#ifdef _WIN32
+
+// Not in mingw-w64's headers; values of the Windows SDK's ws2ipdef.h.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
+// Sockets are not bounded by a descriptor limit on Windows.
+void RaiseDescriptorLimit() {}
+
+void DetectDeadPeer(boost::asio::ip::tcp::socket& socket) {
+    const SOCKET handle = socket.native_handle();
+    tcp_keepalive values{1, kKeepAliveIdleSeconds * 1000, kKeepAliveIntervalSeconds * 1000};
+    DWORD returned = 0;
+    WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    // Windows 10 1703 and later; older versions keep their own count of 10.
+    DWORD probes = kKeepAliveProbes;
+    setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+    DWORD max_retransmit = kUnacknowledgedSeconds;
+    setsockopt(handle, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&max_retransmit), sizeof max_retransmit);
+}
+
+#else
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void DetectDeadPeer(boost::asio::ip::tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+#endif
+#ifdef TCP_KEEPINTVL
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+#endif
+#ifdef TCP_KEEPCNT
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+#endif
+#ifdef TCP_USER_TIMEOUT
+    const unsigned timeout_ms = kUnacknowledgedSeconds * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms);
+#endif
 }
 
 #endif

@@ -79,5 +79,13 @@ util::Result<std::int64_t> ModificationTime(InputFile& file);
 std::string Utf8FromWide(std::wstring_view text);
 std::wstring WideFromUtf8(std::string_view text);
 #endif
+// Raises the limit on open descriptors to the hard limit, so that many idle
+// clients do not lock out the rest as early as the default soft limit would.
+void RaiseDescriptorLimit();
+
+// A long-lived client connection notices a peer that went silent (no FIN, no
+// RST): keep-alive probes after 30 s of silence, every 10 s, 3 of them, and at
+// most about 60 s with data unacknowledged before the connection fails.
+void DetectDeadPeer(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace app::platform

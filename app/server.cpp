@@ -8,12 +8,11 @@
 #include "app/util/report.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,6 +30,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using util::kUseAwaitable;
+using Clock = std::chrono::steady_clock;
 
 // What a handler sees of the connection under its request.
 class HttpConnection {
@@ -52,70 +52,15 @@ util::Result<TakenConnection> TakeOver(ResponseWriter& writer) {
 
 namespace {
 
-// Beast fails a whole request whose Connection field is not a clean token
-// list (such as "Upgrade;x"), where a client only means the tokens it can read.
-// Such fields reach the parser under a changed first letter, which skips its
-// check, and are restored when they arrive; keep-alive is decided here.
-constexpr char kMaskedMark = '^';
-
-bool MaskConnectionFields(beast::flat_buffer& buffer) {
-    auto* begin = static_cast<char*>(buffer.data().data());
-    std::string_view text(begin, buffer.size());
-    size_t end = text.find("\r\n\r\n");
-    if (end == std::string_view::npos) return false;
-    for (size_t line = text.find("\r\n"); line < end; line = text.find("\r\n", line + 2)) {
-        std::string_view rest = text.substr(line + 2);
-        for (std::string_view name : {std::string_view("connection:"), std::string_view("proxy-connection:")}) {
-            if (rest.size() >= name.size() && beast::iequals(rest.substr(0, name.size()), name)) {
-                begin[line + 2] = kMaskedMark;
-            }
-        }
-    }
-    return true;
-}
-
-// Reads a request into our own Request; Beast's fields container would store
-// name and value lengths in 16 bits and throw on a longer one.
-class RequestParser : public http::basic_parser<true> {
-public:
-    RequestParser() {
-        header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
-        body_limit(boost::none);  // bodies are read and dropped, never kept
-    }
-
-    Request& request() { return request_; }
-
-private:
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                         error_code&) override {
-        request_.method = std::string(method);
-        request_.target = std::string(target);
-        request_.version = static_cast<unsigned>(version);
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-        if (name.starts_with(kMaskedMark)) {
-            // A Connection field hidden from the parser's own checks: restore it.
-            if (beast::iequals(name.substr(1), "onnection")) {
-                request_.header.Add("Connection", value);
-                return;
-            }
-            if (beast::iequals(name.substr(1), "roxy-connection")) {
-                request_.header.Add("Proxy-Connection", value);
-                return;
-            }
-        }
-        request_.header.Add(name, value);
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
-    void on_finish_impl(error_code&) override {}
-
-    Request request_;
-};
+// Slow or silent clients cannot hold a connection for ever: a request must
+// begin within kIdleTimeout and its header block be complete kHeaderTimeout
+// after its first byte. A taken-over connection (WebSocket) has none of these.
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kHeaderTimeout = std::chrono::seconds(60);
+// Our own refusal, written before the connection closes anyway.
+constexpr auto kRefusalTimeout = std::chrono::seconds(5);
+// Longest pause between accepts that fail for want of descriptors or memory.
+constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(100);
 
 std::string HttpDate(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
@@ -202,8 +147,20 @@ asio::awaitable<void> RefuseAndClose(tcp::socket& socket, unsigned status, std::
     Fields header;
     header.Set("Content-Type", "text/plain; charset=utf-8");
     auto response = MakeResponse(status, 11, false, header, std::to_string(status) + " " + std::string(text));
-    co_await http::async_write(socket, response, kUseAwaitable);
-    co_await CloseGracefully(socket);
+    const bool written = co_await util::WithTimeout(
+        [&]() -> asio::awaitable<void> {
+            auto outcome = co_await http::async_write(socket, response, kUseAwaitable);
+            (void)outcome;
+        }(),
+        kRefusalTimeout);
+    if (written) co_await CloseGracefully(socket);
+    error_code ignored;
+    socket.close(ignored);
+}
+
+asio::awaitable<RequestReader::Step> TimedOut(tcp::socket& socket, RequestReader& reader) {
+    if (reader.started()) co_await RefuseAndClose(socket, 408, "Request Timeout");
+    co_return RequestReader::Step::kClosed;
 }
 
 // Problems the parser leaves to the server: a request that HTTP/1.1 forbids.
@@ -214,26 +171,69 @@ std::optional<std::string_view> RequestProblem(const Request& request) {
     return std::nullopt;
 }
 
-// Reads one request. Returns end_of_stream when the client closed between requests.
-asio::awaitable<error_code> ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
-    bool masked = false;
+// Reads until the reader has a request, a refusal or the end of the stream,
+// moving `deadline` along: 120 s to begin a request, 60 s from its first byte
+// to complete the header block, and 120 s between reads of a body.
+asio::awaitable<RequestReader::Step> ReadSteps(tcp::socket& socket, RequestReader& reader,
+                                               Clock::time_point idle_since, Clock::time_point& deadline) {
+    auto first_byte = reader.started() ? Clock::now() : Clock::time_point::max();
+    auto last_read = Clock::now();
     for (;;) {
-        if (!masked) masked = MaskConnectionFields(buffer);
-        if (buffer.size() > 0) {
-            error_code ec;
-            size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec && ec != http::error::need_more) co_return ec;
-            if (parser.is_done()) co_return error_code();
-            if (!ec && used > 0) continue;
+        const RequestReader::Step step = reader.Next();
+        if (step == RequestReader::Step::kContinue) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseAwaitable);
+            if (write_error) co_return RequestReader::Step::kClosed;
+            continue;
         }
-        auto [read_error, n] = co_await socket.async_read_some(buffer.prepare(64 * 1024), kUseAwaitable);
+        if (step != RequestReader::Step::kNeedMore) co_return step;
+
+        deadline = !reader.started()       ? idle_since + kIdleTimeout
+                   : !reader.header_done() ? first_byte + kHeaderTimeout
+                                           : last_read + kIdleTimeout;
+        const std::span<char> space = reader.Space();
+        auto [read_error, count] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()),
+                                                                   kUseAwaitable);
         if (read_error == asio::error::eof) {
-            co_return parser.got_some() ? error_code(http::error::partial_message) : error_code(http::error::end_of_stream);
+            reader.End();
+            continue;
         }
-        if (read_error) co_return read_error;
-        buffer.commit(n);
+        if (read_error) co_return RequestReader::Step::kClosed;
+        last_read = Clock::now();
+        if (!reader.started()) first_byte = last_read;
+        reader.Commit(count);
     }
+}
+
+// Ends once the deadline has passed. The reads move the deadline without
+// touching the timer, which catches up when it wakes: a read costs nothing here.
+// It wakes at least once per header time-out, because the first byte of a
+// request may bring the deadline forward.
+asio::awaitable<void> Watchdog(const Clock::time_point& deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < deadline) {
+        timer.expires_at(std::min(deadline, Clock::now() + kHeaderTimeout));
+        auto waited = co_await timer.async_wait(kUseAwaitable);
+        if (std::get<0>(waited)) co_return;  // the request was read first
+    }
+}
+
+// Reads the next request under the connection's deadlines. A request cut short
+// by its deadline is refused with 408; an idle connection is just closed.
+asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestReader& reader,
+                                                 Clock::time_point idle_since) {
+    using namespace asio::experimental::awaitable_operators;
+    // Pipelined requests already at hand need no timer.
+    if (const RequestReader::Step step = reader.Next();
+        step != RequestReader::Step::kNeedMore && step != RequestReader::Step::kContinue) {
+        co_return step;
+    }
+    Clock::time_point deadline = !reader.started() ? idle_since + kIdleTimeout
+                                 : reader.header_done() ? Clock::now() + kIdleTimeout
+                                                        : Clock::now() + kHeaderTimeout;
+    auto outcome = co_await (ReadSteps(socket, reader, idle_since, deadline) || Watchdog(deadline));
+    if (outcome.index() == 0) co_return std::get<0>(outcome);
+    co_return co_await TimedOut(socket, reader);
 }
 
 bool KeepAlive(const Request& request) {
@@ -245,24 +245,21 @@ bool KeepAlive(const Request& request) {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& routes) {
-    beast::flat_buffer buffer;
+    RequestReader reader;
+    auto idle_since = Clock::now();
     for (;;) {
-        RequestParser parser;
-        error_code read_error = co_await ReadRequest(socket, buffer, parser);
-        if (read_error == http::error::header_limit) {
-            co_await RefuseAndClose(socket, 431, "Request Header Fields Too Large");
+        const RequestReader::Step step = co_await ReadRequest(socket, reader, idle_since);
+        if (step == RequestReader::Step::kRefuse) {
+            co_await RefuseAndClose(socket, reader.refusal_status(), reader.refusal_reason());
             co_return;
         }
-        if (read_error == http::error::end_of_stream || read_error == http::error::partial_message) co_return;
-        if (read_error) {
-            // A request the parser rejects gets 400; a failed socket just ends.
-            if (read_error.category() == http::make_error_code(http::error::bad_target).category()) {
-                co_await RefuseAndClose(socket, 400, "Bad Request");
-            }
+        if (step != RequestReader::Step::kRequest) {
+            error_code ignored;
+            socket.close(ignored);
             co_return;
         }
 
-        Request& request = parser.request();
+        Request& request = reader.request();
         if (request.version >= 20) {
             co_await RefuseAndClose(socket, 505, "HTTP Version Not Supported");
             co_return;
@@ -272,7 +269,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
             co_return;
         }
         const bool keep_alive = KeepAlive(request);
-        HttpConnection connection(socket, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        HttpConnection connection(socket, reader.Buffered());
         ResponseWriter writer(&connection);
 
         if (request.target == "*" && request.method == "OPTIONS") {
@@ -297,6 +294,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
             co_await CloseGracefully(socket);
             co_return;
         }
+        reader.Finish();
+        idle_since = Clock::now();
     }
 }
 
@@ -370,22 +369,29 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
 asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteTable& routes,
                                            std::function<asio::any_io_executor()> place) {
     auto delay = std::chrono::milliseconds(5);
+    std::size_t failed = 0;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(place(), kUseAwaitable);
-        if (ec == asio::error::connection_aborted) continue;
+        // The client gave up before its connection was taken: nothing to serve.
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec == asio::error::interrupted ||
             ec == asio::error::try_again) {
-            // Out of descriptors or memory for now: wait and try again, as the
-            // condition usually passes when other connections close.
-            platform::WriteStderr("http: Accept error: " + platform::ErrorText(ec) + "; retrying in " +
-                                  std::to_string(delay.count()) + "ms\n");
+            // Out of descriptors or memory for now: the waiting client stays in
+            // the listen queue and is taken as soon as a retry succeeds. Said
+            // once per spell, not once per retry.
+            if (failed++ == 0) platform::WriteStderr("http: Accept error: " + platform::ErrorText(ec) + "; retrying\n");
             asio::steady_timer timer(acceptor.get_executor(), delay);
-            co_await timer.async_wait(kUseAwaitable);
-            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            auto waited = co_await timer.async_wait(kUseAwaitable);
+            (void)waited;
+            delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAcceptDelay));
             continue;
         }
         if (ec) co_return util::Fail("accept: " + platform::ErrorText(ec));
+        if (failed > 0) {
+            platform::WriteStderr("http: accepting again after " + std::to_string(failed) + " failed accepts\n");
+            failed = 0;
+        }
         delay = std::chrono::milliseconds(5);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, ServeConnection(std::move(socket), routes),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/http.hpp"
+#include "app/request_reader.hpp"
 #include "app/router.hpp"
 #include "app/util/result.hpp"
 
@@ -14,9 +15,6 @@
 #include <string>
 
 namespace app {
-
-// The largest request line and header block: 1 MiB plus 4 KiB of read slack.
-inline constexpr std::size_t kMaxRequestHeaderBytes = 1048576 + 4096;
 
 // Opens a listening socket on a "host:port" address ("" means port 80 on
 // every interface, an empty host every interface).

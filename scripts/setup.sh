@@ -13,6 +13,9 @@ case "$mode" in
   test)
     # socat is the plain relay that bench/bridge_bench measures the service against.
     packages+=(googletest libgtest-dev python3 socat g++-mingw-w64-x86-64-posix wine wine64 chromium)
+    # clang with its runtime for the libFuzzer targets, iproute2 for the dead-peer
+    # test's network namespace, util-linux's prlimit for the descriptor-limit tests.
+    packages+=(clang libclang-rt-14-dev iproute2 util-linux)
     # A Node.js from elsewhere (with its own npm) counts as installed.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)

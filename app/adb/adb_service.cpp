@@ -106,6 +106,13 @@ std::vector<Device> ParseDeviceList(std::string_view text) {
     return devices;
 }
 
+std::optional<std::size_t> ParseReplyLength(std::string_view field) {
+    unsigned length = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), length, 16);
+    if (field.size() != 4 || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return length;
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
     std::string address;
     if (host.find(':') != std::string_view::npos) {
@@ -213,12 +220,9 @@ Task<std::string> AdbService::ReceiveMessage(Socket& socket) {
     auto length_field = co_await ReceiveChunk(socket, 4);
     if (!length_field) co_return length_field.error();
     std::string_view digits(reinterpret_cast<const char*>(length_field->data()), 4);
-    unsigned length = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + 4, length, 16);
-    if (ec != std::errc() || end != digits.data() + 4) {
-        co_return Fail("invalid ADB reply length \"" + Printable(digits) + "\"");
-    }
-    auto payload = co_await ReceiveChunk(socket, length);
+    auto length = ParseReplyLength(digits);
+    if (!length) co_return Fail("invalid ADB reply length \"" + Printable(digits) + "\"");
+    auto payload = co_await ReceiveChunk(socket, static_cast<std::int64_t>(*length));
     if (!payload) co_return payload.error();
     co_return std::string(payload->begin(), payload->end());
 }

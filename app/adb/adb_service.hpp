@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct Device {
 
 // The device list text: one device per line with at least two fields.
 std::vector<Device> ParseDeviceList(std::string_view text);
+
+// The length field in front of an ADB reply: exactly four hex digits.
+std::optional<std::size_t> ParseReplyLength(std::string_view field);
 
 // "host:port", or "[host]:port" for a host that holds a ':' (an IPv6 literal).
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -39,6 +39,8 @@ Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
     socket_.set_option(tcp::no_delay(true), ignored);
     // Reads and writes are tried at once and waited for only when they would block.
     socket_.non_blocking(true, ignored);
+    // A browser whose network went silent must not hold the phone's server for ever.
+    platform::DetectDeadPeer(socket_);
 }
 
 void Connection::Close() {

@@ -6,10 +6,15 @@
 #include "tests/support/posix/service.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -159,32 +164,161 @@ TEST_F(ServiceTest, UnparsableRequestsGet400AndTheConnectionCloses) {
     }
 }
 
-TEST_F(ServiceTest, OversizedHeadersGet431AndTheServiceStaysUp) {
+// The largest request line and header block, final empty line included.
+constexpr size_t kHeaderLimit = 1048576 + 4096;
+
+// GET requests whose request line and header block are exactly `size` bytes,
+// laid out in three ways.
+std::string OneLongField(size_t size) {
+    const std::string head = "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: ";
+    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+}
+
+std::string FieldPerLine(size_t size) {
+    std::string block = "GET /x HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; block.size() + 2 < size; ++i) {
+        std::string line = "X-F" + std::to_string(i) + ": ";
+        const size_t room = size - 2 - block.size();
+        // Lines of 100 bytes; the last takes what is left, or joins its predecessor.
+        size_t length = room < 100 + line.size() + 3 ? room : 100;
+        if (length < line.size() + 2) {
+            block.insert(block.size() - 2, std::string(length, 'b'));
+            break;
+        }
+        block += line + std::string(length - line.size() - 2, 'b') + "\r\n";
+    }
+    return block + "\r\n";
+}
+
+std::string LongRequestLine(size_t size) {
+    const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
+    return "GET /" + std::string(size - 5 - tail.size(), 'a') + tail;
+}
+
+struct RawOutcome {
+    std::vector<int> statuses;  // of every answer, in order
+    bool closed = false;
+    std::string text;
+};
+
+// Sends the bytes in pieces of `piece` bytes (0: one write), then reads until
+// the server closes, or until `answers` answers have come and nothing more follows.
+RawOutcome SendRaw(unsigned short port, const std::string& bytes, size_t piece, size_t answers) {
+    HttpConnection connection(port);
+    auto& socket = connection.socket();
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    if (piece == 0) piece = bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)), ec);
+        if (ec) break;  // the server has refused and closed
+    }
+    RawOutcome outcome;
+    const std::regex status_line("HTTP/1\\.[01] (\\d{3}) ");
+    auto count = [&] {
+        outcome.statuses.clear();
+        for (std::sregex_iterator it(outcome.text.begin(), outcome.text.end(), status_line), end; it != end; ++it) {
+            outcome.statuses.push_back(std::stoi((*it)[1]));
+        }
+        return outcome.statuses.size();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Once the expected answers are in, a short wait shows whether more follow.
+        const auto until = count() >= answers ? std::min(deadline, std::chrono::steady_clock::now() +
+                                                                       std::chrono::milliseconds(300))
+                                              : deadline;
+        auto got = test::PollRead(socket, chunk, until);
+        if (!got) {
+            outcome.closed = true;
+            break;
+        }
+        if (*got == 0) break;
+        outcome.text.append(chunk, *got);
+    }
+    count();
+    return outcome;
+}
+
+TEST_F(ServiceTest, HostileRequestsGetTheRightAnswerAndTheServiceStaysUp) {
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string smuggled = "GET /api/device HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto with_coding = [&](const std::string& fields) {
+        return "POST /x HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n" + smuggled;
+    };
+    std::string pipelined;
+    for (int i = 0; i < 200; ++i) pipelined += "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
     struct Case {
         std::string name;
-        std::string header_block;
-        int status;
+        std::string bytes;
+        std::vector<int> statuses;  // every answer the connection gets
+        bool closed;
+        std::vector<size_t> pieces = {0};  // ways to cut the bytes into writes
     } cases[] = {
-        {"block just over the limit", "X-Big: " + std::string(1048576 + 4096, 'a') + "\r\n", 431},
-        // A long field is only part of the block: nothing limits it below the block's own limit.
-        {"one field of 65536 bytes", "X-Big: " + std::string(65536, 'a') + "\r\n", 404},
-        {"a field name of 65536 bytes", std::string(65536, 'n') + ": v\r\n", 404},
-        {"one field of 1,000,000 bytes", "X-Big: " + std::string(1000000, 'a') + "\r\n", 404},
-        {"many fields under the limit", [] {
-             std::string block;
-             for (int i = 0; i < 30; ++i) block += "X-F" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
-             return block;
-         }(), 404},
+        // The 431 boundary, exact however the block is laid out and cut.
+        {"one long field at the limit", OneLongField(kHeaderLimit), {404}, false, {0, 97}},
+        {"one long field a byte over", OneLongField(kHeaderLimit + 1), {431}, true, {0, 97}},
+        {"a field per line at the limit", FieldPerLine(kHeaderLimit), {404}, false, {0, 97}},
+        {"a field per line a byte over", FieldPerLine(kHeaderLimit + 1), {431}, true, {0, 97}},
+        {"a long request line at the limit", LongRequestLine(kHeaderLimit), {404}, false, {0, 1460}},
+        {"a long request line a byte over", LongRequestLine(kHeaderLimit + 1), {431}, true, {0, 1460}},
+        {"no end of the header at all", "GET /x HTTP/1.1\r\nX: " + std::string(2 * kHeaderLimit, 'a'), {431}, true},
+        // Chunked bodies: every line that is buffered has a cap.
+        {"a chunk extension that never ends", chunked + "1;" + std::string(20000, 'e'), {400}, true},
+        {"a chunk size of 5000 digits", chunked + std::string(4999, '0') + "1\r\na\r\n0\r\n\r\n", {400}, true},
+        {"a chunk size past 64 bits", chunked + "1ffffffffffffffff\r\n", {400}, true},
+        {"trailers over 64 KiB", chunked + "0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n", {431}, true},
+        {"a chunk without its CRLF", chunked + "3\r\nabcX\r\n0\r\n\r\n", {400}, true},
+        {"a bare LF after the chunk size", chunked + "3\nabc\r\n0\r\n\r\n", {400}, true},
+        {"a chunked body a byte at a time", chunked + "5;name=\"v\"\r\nhello\r\n0\r\nX-T: 1\r\n\r\n" + smuggled,
+         {404, 500}, false, {1}},
+        {"an empty chunked body a byte at a time", chunked + "0\r\n\r\n", {404}, false, {1}},
+        {"200 pipelined requests", pipelined, std::vector<int>(200, 404), false, {0, 7}},
+        // Transfer codings that do not end in chunked: the body is not a request.
+        {"xchunked", with_coding("Transfer-Encoding: xchunked\r\n"), {400}, true},
+        {"chunked, gzip", with_coding("Transfer-Encoding: chunked, gzip\r\n"), {400}, true},
+        {"identity", with_coding("Transfer-Encoding: identity\r\n"), {400}, true},
+        {"chunked twice", with_coding("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), {400}, true},
+        {"chunked, chunked", with_coding("Transfer-Encoding: chunked, chunked\r\n"), {400}, true},
+        {"gzip with a length", with_coding("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), {400}, true},
+        {"a length, then chunked", with_coding("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), {400}, true},
+        {"chunked, then a length", with_coding("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), {400}, true},
+        {"chunked in HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}, true},
+        {"two different lengths", with_coding("Content-Length: 5, 6\r\n"), {400}, true},
+        {"gzip, then chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip,chunked\r\n\r\n0\r\n\r\n" +
+                                    smuggled, {404, 500}, false},
+        // Targets that would trip a library assertion in a debug build.
+        {"a scheme and a bracket", "GET p:] HTTP/1.1\r\nHost: h\r\n\r\n", {400}, true},
+        {"an unclosed IPv6 literal", "GET http://[::1/x HTTP/1.1\r\nHost: h\r\n\r\n", {400}, true},
+        {"a bad IPv6 literal", "GET http://[1:2:3:4:5:6:7:8:9]/x HTTP/1.1\r\nHost: h\r\n\r\n", {400}, true},
+        {"an absolute target", "GET http://[::1]:8/api/device?q HTTP/1.1\r\nHost: h\r\n\r\n", {500}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        HttpConnection connection(port());
-        auto answer = connection.Exchange("GET /nothing HTTP/1.1\r\nHost: h\r\n" + c.header_block + "\r\n");
-        EXPECT_EQ(answer.status, c.status);
-        if (c.status == 431) {
-            EXPECT_TRUE(connection.ClosedByServer());
+        for (size_t piece : c.pieces) {
+            SCOPED_TRACE(c.name + (piece ? ", in writes of " + std::to_string(piece) + " bytes" : ", in one write"));
+            RawOutcome outcome = SendRaw(port(), c.bytes, piece, c.statuses.size());
+            EXPECT_EQ(outcome.statuses, c.statuses) << outcome.text.substr(0, 300);
+            EXPECT_EQ(outcome.closed, c.closed);
+            EXPECT_EQ(Get(port(), "/nothing").status, 404) << "the service must still answer";
         }
-        EXPECT_EQ(Get(port(), "/nothing").status, 404) << "the service must still answer";
+    }
+}
+
+TEST_F(ServiceTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+    for (const std::string& framing : {std::string("Content-Length: 5\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
+        SCOPED_TRACE(framing);
+        const std::string body = framing[0] == 'C' ? "hello" : "5\r\nhello\r\n0\r\n\r\n";
+        HttpConnection connection(port());
+        connection.Send("POST /api/device HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + framing + "\r\n");
+        EXPECT_EQ(connection.Receive().status, 100);
+        connection.Send(body);
+        EXPECT_EQ(connection.Receive().status, 405);
+        // No go-ahead where no body is coming, nor in HTTP/1.0.
+        EXPECT_EQ(connection.Exchange("GET /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n").status, 404);
+        EXPECT_EQ(connection.Exchange("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                                      "Content-Length: 5\r\n\r\nhello").status,
+                  404);
     }
 }
 
@@ -289,6 +423,65 @@ TEST(ServiceStart, ABusyPortIsReportedWithAReadableReason) {
     EXPECT_TRUE(lower.find("address already in use") != std::string::npos ||
                 lower.find("only one usage of each socket address") != std::string::npos)
         << error;
+}
+
+std::string ProcLimit(pid_t pid, const std::string& name) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind(name, 0) == 0) return line;
+    }
+    return "";
+}
+
+TEST(ServiceStart, RaisesItsDescriptorLimitToTheHardLimit) {
+    if (test::ServiceIsWindows()) GTEST_SKIP() << "POSIX only: Windows has no descriptor limit to raise or run out of";
+    Service service(test::Launcher{{"prlimit", "--nofile=256:4096", "--"}}, {});
+    EXPECT_EQ(Get(service.port(), "/nothing").status, 404);
+    std::istringstream line(ProcLimit(service.process().pid(), "Max open files"));
+    std::string max, open, files, soft, hard;
+    line >> max >> open >> files >> soft >> hard;
+    EXPECT_EQ(soft, "4096");
+    EXPECT_EQ(hard, "4096");
+}
+
+TEST(ServiceStart, AnswersAgainOnceDescriptorsFreeUp) {
+    if (test::ServiceIsWindows()) GTEST_SKIP() << "POSIX only: Windows has no descriptor limit to raise or run out of";
+    // Soft and hard limit alike: the service cannot raise it, and runs out.
+    Service service(test::Launcher{{"prlimit", "--nofile=48:48", "--"}}, {});
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<HttpConnection>(service.port()));
+    auto stderr_has = [&](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service.process().Stderr().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    ASSERT_TRUE(stderr_has("http: Accept error: Too many open files; retrying\n")) << service.process().Stderr();
+
+    // A client behind the idle ones waits in the listen queue...
+    HttpConnection waiting(service.port());
+    waiting.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    char chunk[4096];
+    EXPECT_EQ(test::PollRead(waiting.socket(), chunk,
+                             std::chrono::steady_clock::now() + std::chrono::milliseconds(500)).value_or(1), 0u);
+    // ...and is answered once they go.
+    idle.clear();
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        auto got = test::PollRead(waiting.socket(), chunk, deadline);
+        if (!got || *got == 0) break;
+        answer.append(chunk, *got);
+    }
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
+    EXPECT_TRUE(stderr_has("http: accepting again after ")) << service.process().Stderr();
+    // One line for the whole spell, however often the accept was retried.
+    const std::string errors = service.process().Stderr();
+    size_t count = 0;
+    for (size_t at = errors.find("Accept error"); at != std::string::npos; at = errors.find("Accept error", at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << errors;
 }
 
 TEST(ServiceStart, EnvelopeEscapesHtmlInTheErrorText) {

@@ -204,6 +204,38 @@ TEST_F(StreamTest, FailedDeploymentsEndAfterTheUpgrade) {
     }
 }
 
+TEST_F(StreamTest, StalledAdbRequestsEndTheDeploymentAtItsDeadline) {
+    // Each device takes one step's request through the ADB server and never
+    // answers it; the three deployments wait side by side, each under its own
+    // deadline, and name the step that ran out.
+    struct Case {
+        std::string service;
+        std::string error;
+    } cases[] = {
+        {"sync", "push /data/local/tmp/scrcpy-server: no answer from the ADB server within 30 s"},
+        {"reverse", "reverse localabstract:scrcpy_00000032: no answer from the ADB server within 30 s"},
+        {"shell", "launch the scrcpy server: no answer from the ADB server within 30 s"},
+    };
+    std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (const Case& c : cases) {
+        devices.push_back(std::make_unique<SimulatedDevice>(*adb_, std::vector<std::string>{"--stall", c.service}));
+        clients.push_back(OpenStream(devices.back()->serial()));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].service);
+        EXPECT_TRUE(devices[i]->WaitEvent({"\"event\": \"fault_applied\"", "\"service\": \"" + cases[i].service}));
+        EXPECT_TRUE(service_->WaitForText("connect websocket error: " + cases[i].error + "\n", std::chrono::seconds(90)));
+        EXPECT_TRUE(clients[i]->WaitClosed());
+    }
+    // The device's lock went with the failed deployment: once the device
+    // answers again, a stream to it runs.
+    devices[0]->Command("stall off");
+    ASSERT_TRUE(devices[0]->WaitEvent({"\"event\": \"fault\"", "\"name\": \"stall\", \"value\": null"}));
+    auto client = OpenStream(devices[0]->serial());
+    EXPECT_TRUE(client->ReadFrame());
+}
+
 TEST_F(StreamTest, TwoDevicesStreamAtTheSameTime) {
     SimulatedDevice first(*adb_), second(*adb_);
     auto a = OpenStream(first.serial());

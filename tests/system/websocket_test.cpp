@@ -4,9 +4,11 @@
 
 #include "tests/support/portable/fake_adb.hpp"
 #include "tests/support/portable/http_client.hpp"
+#include "tests/support/portable/scripted_server.hpp"
 #include "tests/support/portable/ws_client.hpp"
 #include "tests/support/posix/service.hpp"
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,18 +28,13 @@ const std::string kAccept101 =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-std::string ServerFile() {
-    static const std::string path = [] {
-        std::string file = "/tmp/relay-test-server-" + std::to_string(getpid());
-        std::ofstream(file) << "not really a server";
-        return file;
-    }();
-    return path;
-}
+// The file the service pushes; made with the suite's service and removed with it.
+std::string ServerFile() { return "/tmp/relay-test-server-" + std::to_string(getpid()); }
 
 class WebsocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        std::ofstream(ServerFile()) << "not really a server";
         fake_ = new FakeAdb();
         service_ = new Service({{"ADB_PORT", std::to_string(fake_->port())},
                                 {"SCRCPY_SERVER_SOURCE", ServerFile()},
@@ -46,6 +43,7 @@ protected:
     static void TearDownTestSuite() {
         delete service_;
         delete fake_;
+        std::filesystem::remove(ServerFile());
     }
     static unsigned short port() { return service_->port(); }
 
@@ -311,6 +309,58 @@ TEST_F(WebsocketTest, DeviceEndingTheStreamClosesWithoutACloseFrame) {
         EXPECT_FALSE(next && next->opcode == 0x8) << "no close frame is sent";
         EXPECT_TRUE(stream.client->WaitClosed());
     }
+}
+
+TEST_F(WebsocketTest, SlowAndIdleHttpConnectionsAreClosedButStreamsAreNot) {
+    // Every wait of this test runs side by side, from about the same start.
+    Stream stream = Open();
+    ASSERT_TRUE(stream.device);
+    HttpConnection idle(port());  // never sends a byte
+    HttpConnection served(port());  // idle after one request
+    EXPECT_EQ(served.Exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
+    HttpConnection half_body(port());  // its body stops half way
+    half_body.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello");
+
+    // A header sent a byte every 3 s is cut off 60 s after its first byte,
+    // although bytes keep coming.
+    HttpConnection slow(port());
+    const std::string header = "GET /x HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
+    std::string slow_answer;
+    bool slow_closed = false;
+    for (size_t i = 0; i < header.size() && !slow_closed; ++i) {
+        boost::system::error_code ec;
+        boost::asio::write(slow.socket(), boost::asio::buffer(header.data() + i, 1), ec);
+        char chunk[4096];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            auto got = test::PollRead(slow.socket(), chunk, deadline);
+            if (!got) slow_closed = true;
+            if (!got || *got == 0) break;
+            slow_answer.append(chunk, *got);
+        }
+    }
+    EXPECT_TRUE(slow_closed);
+    EXPECT_EQ(slow_answer.substr(0, 12), "HTTP/1.1 408") << slow_answer;
+    // The header's deadline came first: the connections idle since the start are still open.
+    char chunk[1];
+    EXPECT_EQ(test::PollRead(idle.socket(), chunk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+              std::optional<size_t>(0));
+
+    // Connections with nothing to say are closed without an answer after
+    // 120 s; a request cut short gets 408.
+    for (auto* connection : {&idle, &served, &half_body}) {
+        std::string text;
+        EXPECT_TRUE(test::ReadUntilClosed(connection->socket(), std::chrono::seconds(150), &text));
+        EXPECT_EQ(text.substr(0, 12), connection == &half_body ? "HTTP/1.1 408" : "") << text;
+    }
+
+    // The stream was as quiet all along, and still runs both ways.
+    stream.device->video->Write(std::string("\0\0\0\x01\x67\x42\0\0\0\x01", 10));
+    auto unit = stream.client->ReadFrame();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->payload, std::string("\0\0\0\x01\x67\x42", 6));
+    stream.client->SendMessage(0x2, "still here");
+    EXPECT_EQ(stream.device->control->Read(10), "still here");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ COMMANDS_HELP = """stdin commands (one per line):
   no-connect on|off          scrcpy server runs but opens no stream
   video-only on|off          scrcpy server opens video, then hangs before control
   refuse-push [MESSAGE]|off  sync SEND answers FAIL with MESSAGE
+  stall SERVICE|off          requests for SERVICE (sync, reverse, shell...) are taken, never answered
   fast on|off                video as fast as flow control allows
   loop on|off                loop the video file
   rotate                     turn the device: streams go on with the other clip
@@ -345,6 +346,12 @@ class Transport:
         if handler is None:
             self.dev.log("open_refused", service=name)
             self.send(A_CLSE, 0, remote_id)
+            return
+        stall = self.dev.faults["stall"]
+        if stall and name.startswith(stall):
+            # A hung adbd: the request is taken and never answered, not even
+            # with CLSE, so the ADB server's client waits for its OKAY.
+            self.dev.log("fault_applied", name="stall", service=name)
             return
         # The host's OPEN counts as its first READY: we may write at once.
         st = Stream(self, next(self._stream_ids), name, remote_id=remote_id, ready=True)
@@ -816,6 +823,7 @@ class Device:
             "no_connect": args.no_connect,
             "video_only": args.video_only,
             "refuse_push": args.refuse_push,
+            "stall": args.stall,
             "fast": args.fast,
             "loop": args.loop,
         }
@@ -1237,6 +1245,8 @@ class Device:
             self.set_fault(switch, None if rest == "off" else (rest or DEFAULT_REFUSAL))
         elif verb == "rotate":
             self.rotate()
+        elif switch == "stall":
+            self.set_fault(switch, None if rest in ("", "off") else rest)
         elif verb == "stop-server":
             for session in list(self.sessions):
                 session.finish("stopped", "[server] INFO: stopped")
@@ -1304,6 +1314,9 @@ def parse_args(argv):
                    help="scrcpy server connects video, then hangs before control")
     p.add_argument("--refuse-push", nargs="?", const=DEFAULT_REFUSAL, metavar="MESSAGE",
                    help="answer every sync SEND with FAIL and MESSAGE")
+    p.add_argument("--stall", metavar="SERVICE",
+                   help="take every request for SERVICE (a service name prefix: sync, reverse, shell...) "
+                        "and never answer it")
     p.add_argument("--max-payload", type=lambda s: int(s, 0), default=MAX_PAYLOAD,
                    help="largest message payload accepted (as adbd: 1 MiB)")
     p.add_argument("--protocol-version", type=lambda s: int(s, 0), default=A_VERSION_SKIP_CHECKSUM,

@@ -394,6 +394,17 @@ class TransportTest(unittest.TestCase):
         self.assertIn("checksum", sim.events("protocol_error")[0]["detail"])
 
 
+    def test_stalled_requests_are_never_answered_until_switched_off(self):
+        sim = Sim(self, "--stall", "reverse")
+        with self.assertRaises(socket.timeout):
+            smart_open("reverse:list-forward", sim.serial, timeout=0.5).close()
+        sim.wait_event("fault_applied", name="stall", service="reverse:list-forward")
+        self.assertEqual(sim.adb("shell", "echo", "hi").stdout, "hi\n")  # other services answer
+        sim.command("stall off")
+        sim.wait_event("fault", name="stall", value=None)
+        smart_open("reverse:list-forward", sim.serial).close()
+
+
 class PushTest(unittest.TestCase):
     def test_push_records_content_mode_and_mtime(self):
         sim = Sim(self)

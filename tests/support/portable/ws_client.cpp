@@ -11,8 +11,10 @@ namespace test {
 
 namespace asio = boost::asio;
 
-WsClient::WsClient(unsigned short port) : socket_(context_) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
+WsClient::WsClient(unsigned short port) : WsClient(asio::ip::address_v4::loopback(), port) {}
+
+WsClient::WsClient(const asio::ip::address& address, unsigned short port) : socket_(context_) {
+    socket_.connect({address, port});
     socket_.set_option(asio::ip::tcp::no_delay(true));
 }
 

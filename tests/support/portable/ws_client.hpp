@@ -24,6 +24,7 @@ struct WireFrame {
 class WsClient {
 public:
     explicit WsClient(unsigned short port);
+    WsClient(const boost::asio::ip::address& address, unsigned short port);
 
     // Sends the request bytes and reads the answer head; returns the status.
     int Handshake(const std::string& path, const std::string& extra_headers = "");

@@ -51,29 +51,40 @@ const bool kSuiteFailureIsFatal = [] {
 }  // namespace
 
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout) {
+    return WaitForPort(asio::ip::address_v4::loopback(), port, timeout);
+}
+
+bool WaitForPort(const asio::ip::address& address, unsigned short port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         asio::io_context context;
         asio::ip::tcp::socket socket(context);
         boost::system::error_code ec;
-        socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+        socket.connect({address, port}, ec);
         if (!ec) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-Service::Service(ChildProcess::Environment environment) {
+Service::Service(Launcher launcher, ChildProcess::Environment environment) {
+    // Reached on loopback unless the address names another host.
+    asio::ip::address host = asio::ip::address_v4::loopback();
     if (!environment.count("SERVER_ADDRESS")) {
         port_ = FreePort();
         environment["SERVER_ADDRESS"] = "127.0.0.1:" + std::to_string(port_);
     } else {
         auto address = environment["SERVER_ADDRESS"].value_or("");
         port_ = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+        boost::system::error_code ec;
+        auto named = asio::ip::make_address(address.substr(0, address.rfind(':')), ec);
+        if (!ec && !named.is_unspecified()) host = named;
     }
-    process_ = std::make_unique<ChildProcess>(ServiceCommand(), environment);
+    auto command = ServiceCommand();
+    launcher.argv.insert(launcher.argv.end(), command.begin(), command.end());
+    process_ = std::make_unique<ChildProcess>(launcher.argv, environment);
     process_->SetStopSignal(ServiceStopSignal());
-    if (!WaitForPort(port_, std::chrono::seconds(10))) {
+    if (!WaitForPort(host, port_, std::chrono::seconds(10))) {
         throw std::runtime_error("the service did not start listening; stderr: " + process_->Stderr());
     }
 }

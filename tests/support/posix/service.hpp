@@ -2,6 +2,8 @@
 
 #include "tests/support/posix/process.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,10 +11,16 @@
 
 namespace test {
 
+// A command that runs the service, such as prlimit and its options.
+struct Launcher {
+    std::vector<std::string> argv;
+};
+
 // The built service, started with the given environment on a free loopback port.
 class Service {
 public:
-    explicit Service(ChildProcess::Environment environment = {});
+    explicit Service(ChildProcess::Environment environment = {}) : Service(Launcher{}, std::move(environment)) {}
+    Service(Launcher launcher, ChildProcess::Environment environment);
     // A service that ended by itself before the test was done fails the test.
     ~Service();
 
@@ -69,7 +77,8 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// Waits until something accepts TCP connections on the loopback port.
+// Waits until something accepts TCP connections on the loopback port, or on the address.
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout);
+bool WaitForPort(const boost::asio::ip::address& address, unsigned short port, std::chrono::milliseconds timeout);
 
 }  // namespace test

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, Debug with assertions on, ASan and UBSan)
+# in build-fuzz and runs each for SECONDS (default 30), as many at a time as
+# there are cores, starting from the seed corpora in fuzz/corpus. Inputs that
+# find new paths are kept in build-fuzz/corpus/TARGET; a finding stops the run
+# with its input in build-fuzz/findings.
+#
+#   bash scripts/fuzz.sh                 every target for 30 s, as CI runs them
+#   bash scripts/fuzz.sh 3600            every target for an hour
+#   bash scripts/fuzz.sh 600 nalu route  some targets for ten minutes
+#
+# To replay a finding: build-fuzz/fuzz/TARGET_fuzz build-fuzz/findings/FILE
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-30}"
+shift || true
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  targets=(request_reader route frame nalu utf8_envelope adb)
+fi
+jobs="$(nproc)"
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
+  -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target "${targets[@]/%/_fuzz}"
+
+mkdir -p build-fuzz/findings
+run() {
+  local name="$1"
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+                 -artifact_prefix="build-fuzz/findings/$name-")
+  if [[ -f "fuzz/$name.dict" ]]; then options+=(-dict="fuzz/$name.dict"); fi
+  mkdir -p "build-fuzz/corpus/$name"
+  if "build-fuzz/fuzz/${name}_fuzz" "${options[@]}" "build-fuzz/corpus/$name" "fuzz/corpus/$name" \
+      >"build-fuzz/fuzz-$name.log" 2>&1; then
+    echo "fuzz $name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build-fuzz/fuzz-$name.log"), no finding"
+  else
+    echo "fuzz $name: FINDING (build-fuzz/fuzz-$name.log)"
+    tail -n 60 "build-fuzz/fuzz-$name.log"
+    return 1
+  fi
+}
+
+failed=0
+running=0
+for name in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run "$name" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

@@ -120,7 +120,9 @@ bool ValidAbsoluteUri(std::string_view uri) {
     for (char c : uri.substr(0, colon)) {
         if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
     }
-    std::string_view hier = uri.substr(colon + 1);
+    // Not uri.substr(colon + 1): GCC 12 -O3 then misreads the find below (-Wstringop-overread).
+    std::string_view hier = uri;
+    hier.remove_prefix(colon + 1);
     if (const std::size_t question = hier.find('?'); question != std::string_view::npos) {
         if (!ValidPart(hier.substr(question + 1), IsQueryChar)) return false;
         hier = hier.substr(0, question);

@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -236,16 +237,43 @@ Task<void> AdbService::ReceiveOkay(Socket& socket) {
     co_return util::Result<void>();
 }
 
-Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
+namespace {
+
+util::Result<std::string> FrameRequest(std::string_view request) {
     // Four hex digits cannot frame a longer request; the server would misread it.
     if (request.size() > kMaxRequestLength) {
-        co_return Fail("ADB request of " + std::to_string(request.size()) + " bytes is longer than " +
-                       std::to_string(kMaxRequestLength));
+        return Fail("ADB request of " + std::to_string(request.size()) + " bytes is longer than " +
+                    std::to_string(kMaxRequestLength));
     }
     char length[5];
     std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(request.size()));
-    const std::string framed = std::string(length, 4) + request;
-    auto sent = co_await SendMessage(socket, framed);
+    return std::string(length, 4).append(request);
+}
+
+// Reads until `reply` holds at least `count` bytes, taking whatever has
+// arrived in each read. Only for a reply that is the connection's last.
+Task<void> ReceiveAtLeast(Socket& socket, std::string& reply, size_t count) {
+    while (reply.size() < count) {
+        const size_t have = reply.size();
+        reply.resize(std::max(count, have + kReadSize));
+        auto received = AdbService::ReceiveReady(
+            socket, std::span(reinterpret_cast<std::uint8_t*>(reply.data()) + have, reply.size() - have));
+        if (!received) co_return received.error();
+        reply.resize(have + *received);
+        if (*received == 0) {
+            auto ready = co_await AdbService::WaitData(socket);
+            if (!ready) co_return ready.error();
+        }
+    }
+    co_return util::Result<void>();
+}
+
+}  // namespace
+
+Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
+    auto framed = FrameRequest(request);
+    if (!framed) co_return framed.error();
+    auto sent = co_await SendMessage(socket, *framed);
     if (!sent) co_return sent;
     co_return co_await ReceiveOkay(socket);
 }
@@ -253,10 +281,23 @@ Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
 Task<std::vector<Device>> AdbService::GetAllDevice() const {
     auto socket = co_await OpenTransport();
     if (!socket) co_return socket.error();
-    if (auto sent = co_await SendCommand(*socket, "host:devices"); !sent) co_return sent.error();
-    auto text = co_await ReceiveMessage(*socket);
-    if (!text) co_return text.error();
-    co_return ParseDeviceList(*text);
+    auto framed = FrameRequest("host:devices");
+    if (!framed) co_return framed.error();
+    if (auto sent = co_await SendMessage(*socket, *framed); !sent) co_return sent.error();
+    // The status, length and list as SendCommand and ReceiveMessage read them,
+    // but in as few reads as the server's writes allow: nothing follows on
+    // this connection, so a read may take more than one field. The answer
+    // cannot be there yet, so the first read waits instead of trying.
+    if (auto ready = co_await WaitData(*socket); !ready) co_return ready.error();
+    std::string reply;
+    if (auto got = co_await ReceiveAtLeast(*socket, reply, 4); !got) co_return got.error();
+    if (std::string_view(reply).substr(0, 4) != "OKAY") co_return Fail("not receive okay");
+    if (auto got = co_await ReceiveAtLeast(*socket, reply, 8); !got) co_return got.error();
+    const std::string_view digits = std::string_view(reply).substr(4, 4);
+    auto length = ParseReplyLength(digits);
+    if (!length) co_return Fail("invalid ADB reply length \"" + Printable(digits) + "\"");
+    if (auto got = co_await ReceiveAtLeast(*socket, reply, 8 + *length); !got) co_return got.error();
+    co_return ParseDeviceList(std::string_view(reply).substr(8, *length));
 }
 
 Task<Socket> AdbService::ConnectDevice(std::string serial) const {

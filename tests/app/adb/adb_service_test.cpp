@@ -265,6 +265,43 @@ TEST(AdbHostServices, DeviceListIsRequestedParsedAndTheConnectionClosed) {
     EXPECT_TRUE(closed);
 }
 
+TEST(AdbHostServices, DeviceListReplyInAnyCuttingOrCutShort) {
+    const std::string whole = "OKAY000aR5\tdevice\n";
+    struct Case {
+        std::string reply;
+        size_t piece;  // written in pieces of this size, each its own segment
+        std::string outcome;
+    } cases[] = {
+        {whole, whole.size(), "R5 device"},
+        {whole, 1, "R5 device"},
+        {whole, 4, "R5 device"},
+        {whole + "more", whole.size(), "R5 device"},  // nothing past the list counts
+        {"OKAY0000", 8, ""},
+        {"FAIL0004nope", 12, "not receive okay"},
+        {"OKAYzz0b", 8, "invalid ADB reply length \"zz0b\""},
+        {"", 1, "EOF"},
+        {"OK", 1, "EOF"},
+        {"OKAY00", 3, "EOF"},
+        {"OKAY000aR5\t", 5, "EOF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply + " in pieces of " + std::to_string(c.piece));
+        ScriptedServer server({[&](Peer& peer) {
+            peer.Read(16);
+            peer.WriteSplit(c.reply, c.piece);
+            peer.Close();
+        }});
+        AdbService adb(SettingsFor(server.port()));
+        auto devices = RunTask(adb.GetAllDevice());
+        server.Join();
+        std::string outcome = devices ? "" : devices.error().message;
+        if (devices) {
+            for (const auto& device : *devices) outcome += device.Id + " " + device.Type;
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
 // Waits on the running context until the flag is set or the time is up.
 awaitable<bool> WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds timeout) {
     auto executor = co_await boost::asio::this_coro::executor;

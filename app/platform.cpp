@@ -231,6 +231,14 @@ std::string ErrorText(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+bool ClientGoneBeforeAccept(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset) return true;
+    // The overlapped accept reports a reset client as a lost network name, or
+    // under Wine as an unexpected network error.
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR);
+}
+
 util::Result<InputFile> OpenForReading(const std::string& path) {
     std::FILE* file = _wfopen(WideFromUtf8(path).c_str(), L"rb");
     if (file == nullptr) return util::Fail("open " + path + ": " + ErrnoText(errno));
@@ -280,6 +288,10 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
 }
 
 std::string ErrorText(const boost::system::error_code& ec) { return ec.message(); }
+
+bool ClientGoneBeforeAccept(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset;
+}
 
 util::Result<InputFile> OpenForReading(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");

@@ -43,6 +43,10 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 // Elsewhere: the error's own message, unchanged.
 std::string ErrorText(const boost::system::error_code& ec);
 
+// An accept that failed because its client went away first (a reset before the
+// accept completed): nothing to serve, and nothing wrong with the listener.
+bool ClientGoneBeforeAccept(const boost::system::error_code& ec);
+
 // A local file open for reading; closed when it goes out of scope.
 class InputFile {
 public:

@@ -372,8 +372,7 @@ asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteT
     std::size_t failed = 0;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(place(), kUseAwaitable);
-        // The client gave up before its connection was taken: nothing to serve.
-        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+        if (platform::ClientGoneBeforeAccept(ec)) continue;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec == asio::error::interrupted ||
             ec == asio::error::try_again) {

@@ -444,6 +444,17 @@ TEST(ServiceStart, RaisesItsDescriptorLimitToTheHardLimit) {
     EXPECT_EQ(hard, "4096");
 }
 
+TEST(ServiceStart, ClientsResettingBeforeTheAcceptDoNotStopServing) {
+    Service service;
+    for (int i = 0; i < 200; ++i) {
+        HttpConnection gone(service.port());
+        gone.socket().set_option(boost::asio::socket_base::linger(true, 0));
+        gone.socket().close();
+    }
+    EXPECT_EQ(Get(service.port(), "/nothing").status, 404);
+    EXPECT_EQ(service.process().Stderr(), "");
+}
+
 TEST(ServiceStart, AnswersAgainOnceDescriptorsFreeUp) {
     if (test::ServiceIsWindows()) GTEST_SKIP() << "POSIX only: Windows has no descriptor limit to raise or run out of";
     // Soft and hard limit alike: the service cannot raise it, and runs out.

@@ -46,7 +46,7 @@ std::uint32_t Le32(const std::string& bytes, std::size_t at) {
     return value;
 }
 
-std::string Fail(const std::string& message) {
+std::string FailReply(const std::string& message) {
     char length[8];
     std::snprintf(length, sizeof length, "%04zx", message.size());
     return "FAIL" + std::string(length) + message;
@@ -145,7 +145,7 @@ asio::awaitable<void> BenchAdb::Serve(tcp::socket socket) {
             launched_.notify_all();
             co_return;
         }
-        co_await Write(socket, Fail("unknown request"));
+        co_await Write(socket, FailReply("unknown request"));
         co_return;
     }
 }

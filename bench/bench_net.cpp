@@ -23,7 +23,7 @@ namespace bench {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void FailErrno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 sockaddr_in Loopback(unsigned short port) {
     sockaddr_in address{};
@@ -47,10 +47,10 @@ void Fd::Reset() {
 
 Fd ConnectLoopback(unsigned short port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) Fail("socket");
+    if (!fd) FailErrno("socket");
     const sockaddr_in address = Loopback(port);
     while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINTR) Fail("connect to 127.0.0.1:" + std::to_string(port));
+        if (errno != EINTR) FailErrno("connect to 127.0.0.1:" + std::to_string(port));
     }
     NoDelay(fd.get());
     return fd;
@@ -59,10 +59,10 @@ Fd ConnectLoopback(unsigned short port) {
 ListenSocket ListenLoopback() {
     ListenSocket listener;
     listener.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.fd) Fail("socket");
+    if (!listener.fd) FailErrno("socket");
     sockaddr_in address = Loopback(0);
-    if (::bind(listener.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
-    if (::listen(listener.fd.get(), 4096) != 0) Fail("listen");
+    if (::bind(listener.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) FailErrno("bind");
+    if (::listen(listener.fd.get(), 4096) != 0) FailErrno("listen");
     socklen_t length = sizeof address;
     ::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     listener.port = ntohs(address.sin_port);
@@ -76,7 +76,7 @@ Fd Accept(int listen_fd) {
             NoDelay(fd.get());
             return fd;
         }
-        if (errno != EINTR) Fail("accept");
+        if (errno != EINTR) FailErrno("accept");
     }
 }
 
@@ -171,7 +171,7 @@ std::vector<pid_t> Children(pid_t pid) {
 ReaderThread::ReaderThread() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) Fail("epoll");
+    if (epoll_ < 0 || wake_ < 0) FailErrno("epoll");
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;
@@ -197,7 +197,7 @@ void ReaderThread::Add(int fd, Receiver* receiver) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.ptr = entry;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) Fail("epoll_ctl");
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) FailErrno("epoll_ctl");
 }
 
 void ReaderThread::Run() {

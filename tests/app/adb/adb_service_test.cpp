@@ -1,5 +1,6 @@
 #include "app/adb/adb_service.hpp"
 
+#include "tests/support/portable/adb_settings.hpp"
 #include "tests/support/portable/run.hpp"
 #include "tests/support/portable/scripted_server.hpp"
 
@@ -21,13 +22,6 @@ using test::Peer;
 using test::RunTask;
 using test::ScriptedServer;
 
-app::Settings SettingsFor(unsigned short port, std::string host = "127.0.0.1") {
-    app::Settings settings;
-    settings.adb_host = std::move(host);
-    settings.adb_port = std::to_string(port);
-    return settings;
-}
-
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The error text of a failed result, or "ok".
@@ -39,7 +33,7 @@ std::string Outcome(const app::util::Result<T>& result) {
 // Opens a connection to the fixture and hands it to the scenario.
 template <class Scenario>
 void WithConnection(unsigned short port, Scenario scenario) {
-    AdbService adb(SettingsFor(port));
+    AdbService adb(test::AdbSettingsFor(port));
     auto body = [&]() -> awaitable<void> {
         auto socket = co_await adb.OpenTransport();
         EXPECT_TRUE(socket) << Outcome(socket);
@@ -221,7 +215,7 @@ TEST(AdbConnect, AddressJoinsHostAndPortWithBracketsForIpv6) {
 TEST(AdbConnect, ConnectErrorNamesTheAddress) {
     const unsigned short port = test::FreePort();
     for (std::string host : {"127.0.0.1", "[::1]"}) {
-        AdbService adb(SettingsFor(port, host));
+        AdbService adb(test::AdbSettingsFor(port, host));
         auto socket = RunTask(adb.OpenTransport());
         ASSERT_FALSE(socket) << host;
         EXPECT_NE(socket.error().message.find(app::adb::JoinHostPort(host, std::to_string(port))), std::string::npos)
@@ -232,7 +226,7 @@ TEST(AdbConnect, ConnectErrorNamesTheAddress) {
 TEST(AdbConnect, EmptyAndNamedHostsReachTheLocalMachine) {
     for (std::string host : {"", "localhost"}) {
         ScriptedServer server({[](Peer& peer) { peer.Write("x"); }});
-        AdbService adb(SettingsFor(server.port(), host));
+        AdbService adb(test::AdbSettingsFor(server.port(), host));
         auto body = [&]() -> awaitable<void> {
             auto socket = co_await adb.OpenTransport();
             EXPECT_TRUE(socket) << host << ": " << Outcome(socket);
@@ -254,7 +248,7 @@ TEST(AdbHostServices, DeviceListIsRequestedParsedAndTheConnectionClosed) {
         peer.Write("OKAY" + std::string(length) + list);
         closed = peer.ClosedByClient();
     }});
-    AdbService adb(SettingsFor(server.port()));
+    AdbService adb(test::AdbSettingsFor(server.port()));
     auto devices = RunTask(adb.GetAllDevice());
     server.Join();
     EXPECT_EQ(request, "000chost:devices");
@@ -291,7 +285,7 @@ TEST(AdbHostServices, DeviceListReplyInAnyCuttingOrCutShort) {
             peer.WriteSplit(c.reply, c.piece);
             peer.Close();
         }});
-        AdbService adb(SettingsFor(server.port()));
+        AdbService adb(test::AdbSettingsFor(server.port()));
         auto devices = RunTask(adb.GetAllDevice());
         server.Join();
         std::string outcome = devices ? "" : devices.error().message;
@@ -353,7 +347,7 @@ TEST(AdbHostServices, DeviceServicesSendTheirRequestsInOrderAndCloseOnEveryFailu
             peer.Write("after");
             closed = peer.ClosedByClient();
         }});
-        AdbService adb(SettingsFor(server.port()));
+        AdbService adb(test::AdbSettingsFor(server.port()));
         auto body = [&]() -> awaitable<void> {
             std::optional<app::util::Result<Socket>> connection;
             std::string outcome;

@@ -1,6 +1,7 @@
 #include "app/adb/adb_service.hpp"
 
 #include "tests/support/portable/fake_adb.hpp"
+#include "tests/support/portable/adb_settings.hpp"
 #include "tests/support/portable/run.hpp"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using app::adb::AdbService;
 using test::FakeAdb;
 using test::RunTask;
-
-app::Settings SettingsFor(unsigned short port) {
-    app::Settings settings;
-    settings.adb_port = std::to_string(port);
-    return settings;
-}
 
 std::string Le32(std::uint32_t value) {
     std::string bytes;
@@ -59,7 +54,7 @@ TEST_F(PushTest, RecordsAreSendDataDoneByteForByte) {
         for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 31 + 7);
         auto path = MakeFile("file-" + std::to_string(c.size), content);
         FakeAdb fake;
-        AdbService adb(SettingsFor(fake.port()));
+        AdbService adb(test::AdbSettingsFor(fake.port()));
         auto pushed = RunTask(adb.PushFile("fake-1", path.string(), "/data/local/tmp/scrcpy-server", 493));
         EXPECT_TRUE(pushed) << (pushed ? "" : pushed.error().message);
         auto pushes = fake.pushes();
@@ -92,7 +87,7 @@ TEST_F(PushTest, FileUnderAFolderNamedOutsideLatin1IsPushedExactly) {
     const auto utf8 = path.u8string();
 
     FakeAdb fake;
-    AdbService adb(SettingsFor(fake.port()));
+    AdbService adb(test::AdbSettingsFor(fake.port()));
     auto pushed = RunTask(adb.PushFile("fake-1", std::string(utf8.begin(), utf8.end()), "/data/local/tmp/scrcpy-server", 493));
     ASSERT_TRUE(pushed) << pushed.error().message;
     ASSERT_EQ(fake.pushes().size(), 1u);
@@ -108,7 +103,7 @@ TEST_F(PushTest, ModificationTimeKeepsItsLow32Bits) {
         GTEST_SKIP() << "this file system cannot hold a time after 2106";
     }
     FakeAdb fake;
-    AdbService adb(SettingsFor(fake.port()));
+    AdbService adb(test::AdbSettingsFor(fake.port()));
     EXPECT_TRUE(RunTask(adb.PushFile("fake-1", path.string(), "/x", 0644)));
     EXPECT_EQ(fake.pushes().at(0).mtime, 5u);
     EXPECT_EQ(fake.pushes().at(0).send_payload, "/x,420");
@@ -116,7 +111,7 @@ TEST_F(PushTest, ModificationTimeKeepsItsLow32Bits) {
 
 TEST_F(PushTest, MissingFileFailsBeforeAnyConnection) {
     FakeAdb fake;
-    AdbService adb(SettingsFor(fake.port()));
+    AdbService adb(test::AdbSettingsFor(fake.port()));
     const std::string missing = (dir_ / "missing").string();
     auto pushed = RunTask(adb.PushFile("fake-1", missing, "/x", 493));
     ASSERT_FALSE(pushed);
@@ -128,7 +123,7 @@ TEST_F(PushTest, RefusedDeviceOrPushIsAnErrorAndClosesTheConnection) {
     auto path = MakeFile("file", "content");
     {
         FakeAdb fake;
-        AdbService adb(SettingsFor(fake.port()));
+        AdbService adb(test::AdbSettingsFor(fake.port()));
         auto pushed = RunTask(adb.PushFile("unknown", path.string(), "/x", 493));
         ASSERT_FALSE(pushed);
         EXPECT_EQ(pushed.error().message, "not receive okay");
@@ -136,7 +131,7 @@ TEST_F(PushTest, RefusedDeviceOrPushIsAnErrorAndClosesTheConnection) {
     {
         // The device refuses to store the file: its reason becomes the error.
         FakeAdb fake({.refuse_push = true});
-        AdbService adb(SettingsFor(fake.port()));
+        AdbService adb(test::AdbSettingsFor(fake.port()));
         auto pushed = RunTask(adb.PushFile("fake-1", path.string(), "/system/x", 493));
         ASSERT_FALSE(pushed);
         EXPECT_EQ(pushed.error().message, "push /system/x failed: couldn't create file: Read-only file system");
@@ -147,7 +142,7 @@ TEST_F(PushTest, RefusedDeviceOrPushIsAnErrorAndClosesTheConnection) {
 TEST_F(PushTest, UnreadableFileFailsAfterSendWithoutDone) {
     // A directory opens but cannot be read as a file.
     FakeAdb fake;
-    AdbService adb(SettingsFor(fake.port()));
+    AdbService adb(test::AdbSettingsFor(fake.port()));
     auto pushed = RunTask(adb.PushFile("fake-1", dir_.string(), "/x", 493));
     ASSERT_FALSE(pushed);
     EXPECT_NE(pushed.error().message.find("read " + dir_.string()), std::string::npos) << pushed.error().message;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "app/settings.hpp"
+
+#include <string>
+#include <utility>
+
+namespace test {
+
+// Settings that point the service's ADB client at a fixture on this machine.
+inline app::Settings AdbSettingsFor(unsigned short port, std::string host = "127.0.0.1") {
+    app::Settings settings;
+    settings.adb_host = std::move(host);
+    settings.adb_port = std::to_string(port);
+    return settings;
+}
+
+}  // namespace test

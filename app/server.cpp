@@ -8,7 +8,7 @@
 #include "app/util/report.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 
 namespace app {
@@ -171,11 +172,42 @@ std::optional<std::string_view> RequestProblem(const Request& request) {
     return std::nullopt;
 }
 
+// The connection's one deadline, kept by one watchdog for the connection's
+// whole life: the reads move the deadline without touching the timer, which
+// catches up when it wakes, so neither a read nor a request arms a timer.
+struct ConnectionDeadline {
+    explicit ConnectionDeadline(const asio::any_io_executor& executor) : timer(executor) {}
+
+    Clock::time_point at = Clock::time_point::max();  // none while no request is read
+    bool expired = false;
+    bool done = false;
+    asio::steady_timer timer;
+};
+
+// Cancels the connection's pending read once its deadline has passed. It wakes
+// at least once per header time-out, because the first byte of a request may
+// bring the deadline forward.
+asio::awaitable<void> Watchdog(std::shared_ptr<ConnectionDeadline> deadline, tcp::socket& socket) {
+    while (!deadline->done) {
+        if (Clock::now() >= deadline->at) {
+            deadline->expired = true;
+            error_code ignored;
+            socket.cancel(ignored);
+            co_return;
+        }
+        deadline->timer.expires_at(std::min(deadline->at, Clock::now() + kHeaderTimeout));
+        auto waited = co_await deadline->timer.async_wait(kUseAwaitable);
+        (void)waited;
+    }
+}
+
 // Reads until the reader has a request, a refusal or the end of the stream,
-// moving `deadline` along: 120 s to begin a request, 60 s from its first byte
-// to complete the header block, and 120 s between reads of a body.
-asio::awaitable<RequestReader::Step> ReadSteps(tcp::socket& socket, RequestReader& reader,
-                                               Clock::time_point idle_since, Clock::time_point& deadline) {
+// moving the deadline along: 120 s to begin a request, 60 s from its first
+// byte to complete the header block, and 120 s between reads of a body. A
+// request cut short by its deadline is refused with 408; an idle connection
+// is just closed.
+asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestReader& reader,
+                                                 Clock::time_point idle_since, ConnectionDeadline& deadline) {
     auto first_byte = reader.started() ? Clock::now() : Clock::time_point::max();
     auto last_read = Clock::now();
     for (;;) {
@@ -186,14 +218,22 @@ asio::awaitable<RequestReader::Step> ReadSteps(tcp::socket& socket, RequestReade
             if (write_error) co_return RequestReader::Step::kClosed;
             continue;
         }
-        if (step != RequestReader::Step::kNeedMore) co_return step;
+        if (step != RequestReader::Step::kNeedMore) {
+            deadline.at = Clock::time_point::max();
+            co_return step;
+        }
 
-        deadline = !reader.started()       ? idle_since + kIdleTimeout
-                   : !reader.header_done() ? first_byte + kHeaderTimeout
-                                           : last_read + kIdleTimeout;
+        deadline.at = !reader.started()       ? idle_since + kIdleTimeout
+                      : !reader.header_done() ? first_byte + kHeaderTimeout
+                                              : last_read + kIdleTimeout;
         const std::span<char> space = reader.Space();
         auto [read_error, count] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()),
                                                                    kUseAwaitable);
+        if (deadline.expired) {
+            deadline.at = Clock::time_point::max();
+            auto timed_out = co_await TimedOut(socket, reader);
+            co_return timed_out;
+        }
         if (read_error == asio::error::eof) {
             reader.End();
             continue;
@@ -205,37 +245,6 @@ asio::awaitable<RequestReader::Step> ReadSteps(tcp::socket& socket, RequestReade
     }
 }
 
-// Ends once the deadline has passed. The reads move the deadline without
-// touching the timer, which catches up when it wakes: a read costs nothing here.
-// It wakes at least once per header time-out, because the first byte of a
-// request may bring the deadline forward.
-asio::awaitable<void> Watchdog(const Clock::time_point& deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (Clock::now() < deadline) {
-        timer.expires_at(std::min(deadline, Clock::now() + kHeaderTimeout));
-        auto waited = co_await timer.async_wait(kUseAwaitable);
-        if (std::get<0>(waited)) co_return;  // the request was read first
-    }
-}
-
-// Reads the next request under the connection's deadlines. A request cut short
-// by its deadline is refused with 408; an idle connection is just closed.
-asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestReader& reader,
-                                                 Clock::time_point idle_since) {
-    using namespace asio::experimental::awaitable_operators;
-    // Pipelined requests already at hand need no timer.
-    if (const RequestReader::Step step = reader.Next();
-        step != RequestReader::Step::kNeedMore && step != RequestReader::Step::kContinue) {
-        co_return step;
-    }
-    Clock::time_point deadline = !reader.started() ? idle_since + kIdleTimeout
-                                 : reader.header_done() ? Clock::now() + kIdleTimeout
-                                                        : Clock::now() + kHeaderTimeout;
-    auto outcome = co_await (ReadSteps(socket, reader, idle_since, deadline) || Watchdog(deadline));
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
-    co_return co_await TimedOut(socket, reader);
-}
-
 bool KeepAlive(const Request& request) {
     const auto connection = request.header.Values("Connection");
     if (request.version >= 11) return !util::TokenListContains(connection, "close");
@@ -245,10 +254,21 @@ bool KeepAlive(const Request& request) {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& routes) {
+    auto deadline = std::make_shared<ConnectionDeadline>(socket.get_executor());
+    asio::co_spawn(socket.get_executor(), Watchdog(deadline, socket), asio::detached);
+    // Every way out ends the watchdog before the socket goes or is taken over.
+    struct StopWatchdog {
+        ConnectionDeadline& deadline;
+        ~StopWatchdog() {
+            deadline.done = true;
+            deadline.timer.cancel();
+        }
+    } stop_watchdog{*deadline};
+
     RequestReader reader;
     auto idle_since = Clock::now();
     for (;;) {
-        const RequestReader::Step step = co_await ReadRequest(socket, reader, idle_since);
+        const RequestReader::Step step = co_await ReadRequest(socket, reader, idle_since, *deadline);
         if (step == RequestReader::Step::kRefuse) {
             co_await RefuseAndClose(socket, reader.refusal_status(), reader.refusal_reason());
             co_return;

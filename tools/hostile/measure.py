@@ -9,8 +9,8 @@ Every row starts its own service on a free loopback port, with ADB_PORT on a
 closed port (so GET /api/device fails fast with an error answer), and stops it
 by its PID. Rows are bounded in time; a column takes one to two minutes, most
 of it the slow-header row (F2), which waits up to 75 s. Linux only (reads
-/proc/PID). Figures are measured, nothing is asserted: the exit status is 0
-unless a service could not be started.
+/proc/PID). Figures are measured, nothing is asserted: a row that cannot run
+says why in its cell, and the exit status is 1 only for a missing binary.
 """
 
 import argparse

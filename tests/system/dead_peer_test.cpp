@@ -130,6 +130,12 @@ private:
 };
 
 TEST(DeadPeer, SilentBrowserNetworkEndsTheStreamAndStopsTheServer) {
+    if (test::ServiceIsWindows()) {
+        // Measured: under Wine the unacknowledged stream never ends and the
+        // quiet one ends after Windows' default 10 probes; Windows itself
+        // honours TCP_MAXRT and TCP_KEEPCNT.
+        GTEST_SKIP() << "Wine does not carry TCP_MAXRT or TCP_KEEPCNT to the host's TCP";
+    }
     std::string why;
     auto ns = Namespace::Create(why);
     if (!ns) GTEST_SKIP() << why;
@@ -174,14 +180,10 @@ TEST(DeadPeer, SilentBrowserNetworkEndsTheStreamAndStopsTheServer) {
 
     // Keep-alive gives up after 30 s + 3 probes 10 s apart, unacknowledged data
     // after about 60 s; both well within this wait.
-    // Wine passes keep-alive on to the host's TCP but not TCP_MAXRT, so under
-    // Wine only the quiet stream can end; Windows itself honours both.
-    const bool wine = test::ServiceIsWindows();
-    const bool both_ended = service.WaitForLines(ended, wine ? 1 : 2, std::chrono::seconds(180));
+    const bool both_ended = service.WaitForLines(ended, 2, std::chrono::seconds(180));
     EXPECT_TRUE(both_ended) << service.Stdout();
-    EXPECT_TRUE(quiet.WaitEvent({"\"event\": \"server_exit\"", "host_closed"}));
-    if (wine) GTEST_SKIP() << "Wine does not carry TCP_MAXRT to the host: the bound on unacknowledged data is not checked";
     EXPECT_TRUE(flowing.WaitEvent({"\"event\": \"server_exit\"", "host_closed"}));
+    EXPECT_TRUE(quiet.WaitEvent({"\"event\": \"server_exit\"", "host_closed"}));
     if (both_ended) {
         std::cout << "both streams ended "
                   << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut).count()

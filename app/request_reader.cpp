@@ -26,11 +26,6 @@ constexpr std::size_t kMinReadRoom = 2048;
 
 constexpr char kMaskedMark = '^';
 
-bool IsTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // A field value byte: visible, space, tab or obs-text.
 bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
@@ -344,7 +339,7 @@ RequestReader::Step RequestReader::ReadChunked() {
             case Chunk::kTrailerStart:
                 if (c == '\r') {
                     chunk_ = Chunk::kEndLf;
-                } else if (IsTokenChar(c)) {
+                } else if (util::IsTokenChar(static_cast<char>(c))) {
                     chunk_ = Chunk::kTrailerName;
                 } else {
                     return Refuse(400, "Bad Request: malformed trailer");
@@ -353,7 +348,7 @@ RequestReader::Step RequestReader::ReadChunked() {
             case Chunk::kTrailerName:
                 if (c == ':') {
                     chunk_ = Chunk::kTrailerValue;
-                } else if (!IsTokenChar(c)) {
+                } else if (!util::IsTokenChar(static_cast<char>(c))) {
                     return Refuse(400, "Bad Request: malformed trailer");
                 }
                 break;

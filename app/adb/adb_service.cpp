@@ -185,6 +185,26 @@ util::Result<size_t> AdbService::ReceiveReady(Socket& socket, std::span<std::uin
     return received;
 }
 
+namespace {
+
+// Reads into `buffer` after its first `have` bytes until it holds at least
+// `count`; each read takes what has arrived, up to the buffer's end. Returns
+// how many bytes the buffer then holds.
+Task<size_t> ReceiveAtLeast(Socket& socket, std::span<std::uint8_t> buffer, size_t have, size_t count) {
+    while (have < count) {
+        auto received = AdbService::ReceiveReady(socket, buffer.subspan(have));
+        if (!received) co_return received.error();
+        if (*received == 0) {
+            auto ready = co_await AdbService::WaitData(socket);
+            if (!ready) co_return ready.error();
+        }
+        have += *received;
+    }
+    co_return have;
+}
+
+}  // namespace
+
 Task<Bytes> AdbService::ReceiveData(Socket& socket) {
     // An idle connection holds no block: it is made once the read cannot wait.
     for (;;) {
@@ -202,18 +222,9 @@ Task<Bytes> AdbService::ReceiveData(Socket& socket) {
 Task<Bytes> AdbService::ReceiveChunk(Socket& socket, std::int64_t count) {
     if (count < 0) co_return Fail("negative read count " + std::to_string(count));
     Bytes data(static_cast<size_t>(count));
-    // Each read asks for no more than is missing, so no byte past the frame is taken.
-    size_t have = 0;
-    while (have < data.size()) {
-        auto received = ReceiveReady(socket, std::span(data).subspan(have));
-        if (!received) co_return received.error();
-        if (*received == 0) {
-            auto ready = co_await WaitData(socket);
-            if (!ready) co_return ready.error();
-            continue;
-        }
-        have += *received;
-    }
+    // The buffer is exactly the missing count, so no byte past the frame is taken.
+    auto filled = co_await ReceiveAtLeast(socket, data, 0, data.size());
+    if (!filled) co_return filled.error();
     co_return data;
 }
 
@@ -250,24 +261,6 @@ util::Result<std::string> FrameRequest(std::string_view request) {
     return std::string(length, 4).append(request);
 }
 
-// Reads until `reply` holds at least `count` bytes, taking whatever has
-// arrived in each read. Only for a reply that is the connection's last.
-Task<void> ReceiveAtLeast(Socket& socket, std::string& reply, size_t count) {
-    while (reply.size() < count) {
-        const size_t have = reply.size();
-        reply.resize(std::max(count, have + kReadSize));
-        auto received = AdbService::ReceiveReady(
-            socket, std::span(reinterpret_cast<std::uint8_t*>(reply.data()) + have, reply.size() - have));
-        if (!received) co_return received.error();
-        reply.resize(have + *received);
-        if (*received == 0) {
-            auto ready = co_await AdbService::WaitData(socket);
-            if (!ready) co_return ready.error();
-        }
-    }
-    co_return util::Result<void>();
-}
-
 }  // namespace
 
 Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
@@ -289,15 +282,21 @@ Task<std::vector<Device>> AdbService::GetAllDevice() const {
     // this connection, so a read may take more than one field. The answer
     // cannot be there yet, so the first read waits instead of trying.
     if (auto ready = co_await WaitData(*socket); !ready) co_return ready.error();
-    std::string reply;
-    if (auto got = co_await ReceiveAtLeast(*socket, reply, 4); !got) co_return got.error();
-    if (std::string_view(reply).substr(0, 4) != "OKAY") co_return Fail("not receive okay");
-    if (auto got = co_await ReceiveAtLeast(*socket, reply, 8); !got) co_return got.error();
-    const std::string_view digits = std::string_view(reply).substr(4, 4);
-    auto length = ParseReplyLength(digits);
-    if (!length) co_return Fail("invalid ADB reply length \"" + Printable(digits) + "\"");
-    if (auto got = co_await ReceiveAtLeast(*socket, reply, 8 + *length); !got) co_return got.error();
-    co_return ParseDeviceList(std::string_view(reply).substr(8, *length));
+    Bytes reply(kReadSize);
+    const auto text = [&](size_t at, size_t size) {
+        return std::string_view(reinterpret_cast<const char*>(reply.data()) + at, size);
+    };
+    auto status = co_await ReceiveAtLeast(*socket, reply, 0, 4);
+    if (!status) co_return status.error();
+    if (text(0, 4) != "OKAY") co_return Fail("not receive okay");
+    auto length_field = co_await ReceiveAtLeast(*socket, reply, *status, 8);
+    if (!length_field) co_return length_field.error();
+    auto length = ParseReplyLength(text(4, 4));
+    if (!length) co_return Fail("invalid ADB reply length \"" + Printable(text(4, 4)) + "\"");
+    if (reply.size() < 8 + *length) reply.resize(8 + *length);
+    auto list = co_await ReceiveAtLeast(*socket, reply, *length_field, 8 + *length);
+    if (!list) co_return list.error();
+    co_return ParseDeviceList(text(8, *length));
 }
 
 Task<Socket> AdbService::ConnectDevice(std::string serial) const {

@@ -6,11 +6,6 @@ namespace app::util {
 
 namespace {
 
-bool IsTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view SkipSpace(std::string_view s) {
@@ -20,6 +15,11 @@ std::string_view SkipSpace(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 std::string_view TrimSpace(std::string_view s) {
     s = SkipSpace(s);

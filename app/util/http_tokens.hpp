@@ -5,6 +5,9 @@
 
 namespace app::util {
 
+// A tchar of RFC 9110: what a token, a field name or a method is made of.
+bool IsTokenChar(char c);
+
 // Spaces and tabs removed from both ends.
 std::string_view TrimSpace(std::string_view s);
 

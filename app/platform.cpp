@@ -1,5 +1,7 @@
 #include "app/platform.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -15,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -239,6 +242,19 @@ bool ClientGoneBeforeAccept(const boost::system::error_code& ec) {
            (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR);
 }
 
+std::size_t SendSome(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
+                     int flags, boost::system::error_code& ec) {
+    return socket.send(buffers.first(std::min(buffers.size(), kMaxSendBuffers)), flags, ec);
+}
+
+bool ConnectWithoutWaiting(boost::asio::ip::tcp::socket&, const boost::asio::ip::tcp::endpoint&,
+                           boost::system::error_code& ec) {
+    // A send before the connect completes fails with WSAENOTCONN here, and a
+    // failed connect is only seen by waiting: leave it to Asio.
+    ec = {};
+    return false;
+}
+
 util::Result<InputFile> OpenForReading(const std::string& path) {
     std::FILE* file = _wfopen(WideFromUtf8(path).c_str(), L"rb");
     if (file == nullptr) return util::Fail("open " + path + ": " + ErrnoText(errno));
@@ -291,6 +307,42 @@ std::string ErrorText(const boost::system::error_code& ec) { return ec.message()
 
 bool ClientGoneBeforeAccept(const boost::system::error_code& ec) {
     return ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset;
+}
+
+std::size_t SendSome(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
+                     int flags, boost::system::error_code& ec) {
+    // Asio stops at 64 buffers per write; sendmsg takes IOV_MAX.
+    std::array<iovec, kMaxSendBuffers> vectors;
+    const std::size_t count = std::min(buffers.size(), vectors.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t written = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
+        if (written >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(written);
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
+}
+
+bool ConnectWithoutWaiting(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+                           boost::system::error_code& ec) {
+    // Linux reports a connect still under way as EAGAIN on a write, and a
+    // failed one as its error, so the first write may follow at once.
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+        errno == EINPROGRESS) {
+        ec = {};
+        return true;
+    }
+    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return false;
 }
 
 util::Result<InputFile> OpenForReading(const std::string& path) {

@@ -34,6 +34,28 @@ inline constexpr int kMoreToSend = MSG_MORE;
 inline constexpr int kMoreToSend = 0;
 #endif
 
+// Buffers one gather write may carry: the system's own limit where we call it
+// directly, Asio's 64 where we leave the write to Asio (Windows).
+#ifdef _WIN32
+inline constexpr std::size_t kMaxSendBuffers = 64;
+#else
+inline constexpr std::size_t kMaxSendBuffers = 1024;
+#endif
+
+// One gather write of up to kMaxSendBuffers buffers on a non-blocking socket,
+// with `flags` such as kMoreToSend: the bytes written, or an error
+// (would_block when the socket takes nothing now). Never raises SIGPIPE.
+std::size_t SendSome(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
+                     int flags, boost::system::error_code& ec);
+
+// Starts connecting a non-blocking socket without waiting for the outcome.
+// True where the system then reports the outcome on the first write (a write
+// that comes too early would block, a failed connect fails it), so the caller
+// may write at once and skip a wait for the connect. False with no error where
+// it does not (Windows): connect and wait as usual.
+bool ConnectWithoutWaiting(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+                           boost::system::error_code& ec);
+
 // Socket options for a listening socket before it binds: address reuse where it
 // is safe (on Windows SO_REUSEADDR would let another process take the port).
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);

@@ -12,6 +12,8 @@
 // list uses the real ADB server with one simulated device attached.
 //
 // Environment: RELAY_BENCH_SERVICE  service binary (default: the one built here)
+//              RELAY_BENCH_BEFORE   another build, measured beside it in the device list's
+//                                   rounds, for a before and after taken side by side
 //              RELAY_BENCH_RUNS     repetitions, summarised as median [min-max] (default 3)
 //              RELAY_BENCH_ONLY     comma-separated sections to run (default: all)
 // Needs socat, adb and python3 (scripts/setup.sh test). Prints figures only.
@@ -327,6 +329,7 @@ bool WaitFor(Done done, Clock::duration timeout) {
 // ---- The service and the relay ------------------------------------------------
 
 std::string g_service_binary;
+std::string g_before_binary;  // empty: no other build to measure beside it
 std::string g_server_file;
 
 // Starts a child that listens on a port it is given, and waits until it does. A
@@ -348,11 +351,11 @@ std::unique_ptr<test::ChildProcess> StartListening(
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(unsigned short adb_port) {
+    explicit ServiceProcess(unsigned short adb_port, const std::string& binary = g_service_binary) {
         process_ = StartListening(
             [&](unsigned short port) {
                 return std::make_unique<test::ChildProcess>(
-                    std::vector<std::string>{g_service_binary},
+                    std::vector<std::string>{binary},
                     test::ChildProcess::Environment{{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
                                                     {"ADB_HOST", "127.0.0.1"},
                                                     {"ADB_PORT", std::to_string(adb_port)},
@@ -995,48 +998,70 @@ struct DeviceList {
     std::unique_ptr<test::SimulatedDevice> device;
 };
 
+// One build's side of the device list rounds: requests and CPU.
+struct ServiceCount {
+    Count count;
+    double cpu = 0;
+    std::string error;
+
+    void Add(const Count& round, double seconds) {
+        count.requests += round.requests;
+        count.seconds += round.seconds;
+        count.all += round.all;
+        cpu += seconds;
+    }
+    double Rate() const { return static_cast<double>(count.requests) / count.seconds; }
+    // Every request of the rounds, warm-ups included, against the CPU time over them.
+    double CpuPerRequest() const { return cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(count.all, 1)); }
+};
+
 void DeviceSection(DeviceList& devices, Figures& figures) {
     if (!devices.adb) {
         devices.adb = std::make_unique<test::AdbServer>();
         devices.device = std::make_unique<test::SimulatedDevice>(*devices.adb);
     }
     ServiceProcess service(devices.adb->port());
+    std::unique_ptr<ServiceProcess> before;
+    if (!g_before_binary.empty()) before = std::make_unique<ServiceProcess>(devices.adb->port(), g_before_binary);
+    const auto measure = [](const ServiceProcess& process, int concurrency, ServiceCount& into) {
+        const double cpu_before = bench::CpuSeconds(process.pid());
+        const Count round = Rate(HttpLoop, process.port(), concurrency, kDeviceWindow, &into.error);
+        into.Add(round, bench::CpuSeconds(process.pid()) - cpu_before);
+    };
     for (int concurrency : kConcurrencies) {
-        std::string adb_error, http_error;
         // Short windows taken in turn, so that a change in the machine's load
-        // falls on both sides alike.
-        Count adb_count, http_count;
-        double service_cpu = 0, client_cpu = 0;
+        // falls on every side alike.
+        ServiceCount adb, http, old;
         for (int round = 0; round < kDeviceRounds; ++round) {
             const double client_before = bench::CpuSeconds(::getpid());
-            const Count a = Rate(AdbLoop, devices.adb->port(), concurrency, kDeviceWindow, &adb_error);
-            client_cpu += bench::CpuSeconds(::getpid()) - client_before;
-            adb_count.all += a.all;
-            const double cpu_before = bench::CpuSeconds(service.pid());
-            const Count h = Rate(HttpLoop, service.port(), concurrency, kDeviceWindow, &http_error);
-            service_cpu += bench::CpuSeconds(service.pid()) - cpu_before;
-            adb_count.requests += a.requests;
-            adb_count.seconds += a.seconds;
-            http_count.requests += h.requests;
-            http_count.seconds += h.seconds;
-            http_count.all += h.all;
+            const Count a = Rate(AdbLoop, devices.adb->port(), concurrency, kDeviceWindow, &adb.error);
+            adb.Add(a, bench::CpuSeconds(::getpid()) - client_before);
+            // The two builds swap places each round: neither always follows the ADB client.
+            if (before && round % 2 == 1) measure(*before, concurrency, old);
+            measure(service, concurrency, http);
+            if (before && round % 2 == 0) measure(*before, concurrency, old);
         }
-        const double adb = static_cast<double>(adb_count.requests) / adb_count.seconds;
-        const double http = static_cast<double>(http_count.requests) / http_count.seconds;
-        if (!adb_error.empty()) Note("devices: ADB client: " + adb_error);
-        if (!http_error.empty()) Note("devices: HTTP client: " + http_error);
-        // Every request of the rounds, warm-ups included, against the service's CPU time over them.
-        const double cpu_per_request = service_cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(http_count.all, 1));
-        // The same for this process while it asks the ADB server itself: what one request's ADB round costs.
-        const double client_per_request = client_cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(adb_count.all, 1));
+        if (!adb.error.empty()) Note("devices: ADB client: " + adb.error);
+        if (!http.error.empty()) Note("devices: HTTP client: " + http.error);
+        if (!old.error.empty()) Note("devices: HTTP client of the build before: " + old.error);
+        // The client's CPU while it asks the ADB server itself: what one request's ADB round costs.
         std::printf("  GET /api/device, c=%-2d    service %8.0f /s     host:devices %6.0f /s  ratio %.3f   "
                     "(CPU per request: service %.0f us, host:devices client %.0f us)\n",
-                    concurrency, http, adb, http / adb, cpu_per_request, client_per_request);
+                    concurrency, http.Rate(), adb.Rate(), http.Rate() / adb.Rate(), http.CpuPerRequest(),
+                    adb.CpuPerRequest());
         const std::string c = std::to_string(concurrency);
-        figures.Add("devices c=" + c + " service", http, "req/s");
-        figures.Add("devices c=" + c + " adb", adb, "req/s");
-        figures.Add("devices c=" + c + " ratio", http / adb, "x adb", ">= 0.75");
-        figures.Add("devices c=" + c + " service CPU", cpu_per_request, "us/req");
+        figures.Add("devices c=" + c + " service", http.Rate(), "req/s");
+        figures.Add("devices c=" + c + " adb", adb.Rate(), "req/s");
+        figures.Add("devices c=" + c + " ratio", http.Rate() / adb.Rate(), "x adb", ">= 0.75");
+        figures.Add("devices c=" + c + " service CPU", http.CpuPerRequest(), "us/req");
+        if (before) {
+            std::printf("  GET /api/device, c=%-2d    before  %8.0f /s                           ratio %.3f   "
+                        "(CPU per request: %.0f us)\n",
+                        concurrency, old.Rate(), old.Rate() / adb.Rate(), old.CpuPerRequest());
+            figures.Add("devices c=" + c + " before ratio", old.Rate() / adb.Rate(), "x adb");
+            figures.Add("devices c=" + c + " before CPU", old.CpuPerRequest(), "us/req");
+            figures.Add("devices c=" + c + " after/before", http.Rate() / old.Rate(), "x");
+        }
     }
 }
 
@@ -1063,6 +1088,7 @@ std::string LoadAverage() {
 int Run() {
     bench::RaiseFdLimit();
     g_service_binary = Env("RELAY_BENCH_SERVICE", RELAY_SERVICE_BINARY);
+    g_before_binary = Env("RELAY_BENCH_BEFORE", "");
     const int runs = std::max(1, std::atoi(Env("RELAY_BENCH_RUNS", "3").c_str()));
     std::set<std::string> only;
     {

@@ -125,9 +125,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
     return address;
 }
 
-Task<Socket> AdbService::OpenTransport() const {
+Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = ServerAddress();
+    const auto dial_error = [&](const std::string& reason) { return Fail("dial tcp " + address + ": " + reason); };
     Socket socket(executor);
 
     // Numeric addresses skip the resolver and its helper thread.
@@ -140,17 +141,36 @@ Task<Socket> AdbService::OpenTransport() const {
         // every later read and write is tried at once.
         socket.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
         if (!ec) socket.non_blocking(true, ec);
-        if (ec) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(ec));
-        auto [connect_error] = co_await socket.async_connect({ip, port_number}, kUseAwaitable);
-        if (connect_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(connect_error));
+        if (ec) co_return dial_error(platform::ErrorText(ec));
+        const asio::ip::tcp::endpoint endpoint{ip, port_number};
+        // With bytes to send, the first write may learn how the connect went.
+        bool outcome_pending = false;
+        if (!first_bytes.empty()) {
+            outcome_pending = platform::ConnectWithoutWaiting(socket, endpoint, ec);
+            if (ec) co_return dial_error(platform::ErrorText(ec));
+        }
+        if (!outcome_pending) {
+            auto [connect_error] = co_await socket.async_connect(endpoint, kUseAwaitable);
+            if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
+        }
+        auto sent = co_await SendMessage(socket, first_bytes);
+        if (!sent) {
+            // No peer address: the connect itself failed.
+            error_code not_connected;
+            socket.remote_endpoint(not_connected);
+            if (outcome_pending && not_connected) co_return dial_error(sent.error().message);
+            co_return sent.error();
+        }
         co_return std::move(socket);
     }
 
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kUseAwaitable);
-    if (resolve_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(resolve_error));
+    if (resolve_error) co_return dial_error(platform::ErrorText(resolve_error));
     auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
-    if (connect_error) co_return Fail("dial tcp " + address + ": " + platform::ErrorText(connect_error));
+    if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
+    auto sent = co_await SendMessage(socket, first_bytes);
+    if (!sent) co_return sent.error();
     co_return std::move(socket);
 }
 
@@ -272,11 +292,10 @@ Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
 }
 
 Task<std::vector<Device>> AdbService::GetAllDevice() const {
-    auto socket = co_await OpenTransport();
-    if (!socket) co_return socket.error();
     auto framed = FrameRequest("host:devices");
     if (!framed) co_return framed.error();
-    if (auto sent = co_await SendMessage(*socket, *framed); !sent) co_return sent.error();
+    auto socket = co_await OpenTransport(*framed);
+    if (!socket) co_return socket.error();
     // The status, length and list as SendCommand and ReceiveMessage read them,
     // but in as few reads as the server's writes allow: nothing follows on
     // this connection, so a read may take more than one field. The answer
@@ -300,9 +319,12 @@ Task<std::vector<Device>> AdbService::GetAllDevice() const {
 }
 
 Task<Socket> AdbService::ConnectDevice(std::string serial) const {
-    auto socket = co_await OpenTransport();
+    // A serial too long to frame is refused once connected, as any request is.
+    auto framed = FrameRequest("host:transport:" + serial);
+    auto socket = co_await OpenTransport(framed ? std::string_view(*framed) : std::string_view());
     if (!socket) co_return socket.error();
-    if (auto sent = co_await SendCommand(*socket, "host:transport:" + serial); !sent) co_return sent.error();
+    if (!framed) co_return framed.error();
+    if (auto okay = co_await ReceiveOkay(*socket); !okay) co_return okay.error();
     co_return std::move(*socket);
 }
 

@@ -46,7 +46,9 @@ public:
 
     std::string ServerAddress() const { return JoinHostPort(host_, port_); }
 
-    Task<Socket> OpenTransport() const;
+    // A connection to the server, with `first_bytes` (a framed request) already
+    // written: a connect that fails reads "dial tcp <address>: <reason>".
+    Task<Socket> OpenTransport(std::string_view first_bytes = {}) const;
 
     // Framing and stream I/O on an open connection. Each operation first tries
     // what the connection can do at once and waits only when it cannot.

@@ -201,10 +201,10 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
     if (write_error_) co_return *write_error_;
 
     // Each message is one frame: its header, then its payload straight from the
-    // caller's bytes. The system takes at most 64 buffers per write.
-    constexpr size_t kFramesPerWrite = 32;
-    std::array<FrameHeader, kFramesPerWrite> headers;
-    std::array<asio::const_buffer, 2 * kFramesPerWrite> buffers;
+    // caller's bytes, as many frames per write as the system takes buffers.
+    constexpr size_t kFramesPerWrite = platform::kMaxSendBuffers / 2;
+    std::vector<FrameHeader> headers(std::min(kFramesPerWrite, payloads.size()));
+    std::vector<asio::const_buffer> buffers(2 * headers.size());
     while (!payloads.empty()) {
         const size_t frames = std::min(kFramesPerWrite, payloads.size());
         for (size_t i = 0; i < frames; ++i) {
@@ -218,7 +218,7 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
         std::span<asio::const_buffer> rest(buffers.data(), 2 * frames);
         while (!rest.empty()) {
             error_code ec;
-            size_t written = socket_.send(rest, flags, ec);
+            size_t written = platform::SendSome(socket_, rest, flags, ec);
             if (WouldBlock(ec)) {
                 auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kUseAwaitable);
                 if (!wait_error) continue;

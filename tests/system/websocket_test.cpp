@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -285,6 +286,31 @@ TEST_F(WebsocketTest, EachUnitIsOneBinaryMessageInOneFrame) {
     }
     // The unit after the last start code is held back until its end is known.
     EXPECT_FALSE(stream.client->ReadFrame(std::chrono::milliseconds(200)));
+}
+
+TEST_F(WebsocketTest, ABurstOfUnitsToASlowReaderArrivesOneMessageEach) {
+    // Far more units than one gather write carries, and more bytes than the
+    // socket buffers hold while the browser is not reading: writes end part
+    // way through a header or a payload and resume there.
+    Stream stream = Open();
+    ASSERT_TRUE(stream.device);
+    std::string video;
+    std::vector<std::string> units;
+    for (size_t i = 0; i < 6000; ++i) {
+        const size_t size = 5 + (i * 7919) % 2000;
+        units.push_back(std::string("\0\0\0\x01", 4) + std::string(size - 4, static_cast<char>('a' + i % 26)));
+        video += units.back();
+    }
+    video += std::string("\0\0\0\x01", 4);
+    std::thread device([&] { stream.device->video->Write(video); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < units.size(); ++i) {
+        auto frame = stream.client->ReadFrame();
+        ASSERT_TRUE(frame) << i;
+        ASSERT_EQ(frame->opcode, 0x2) << i;
+        ASSERT_TRUE(frame->payload == units[i]) << "unit " << i << " of " << units[i].size() << " bytes";
+    }
+    device.join();
 }
 
 TEST_F(WebsocketTest, DeviceEndingTheStreamClosesWithoutACloseFrame) {

@@ -220,6 +220,23 @@ TEST(AdbConnect, ConnectErrorNamesTheAddress) {
         ASSERT_FALSE(socket) << host;
         EXPECT_NE(socket.error().message.find(app::adb::JoinHostPort(host, std::to_string(port))), std::string::npos)
             << socket.error().message;
+        // A request written straight behind the connect learns of the refusal
+        // from its write, and says the same.
+        auto with_request = RunTask(adb.OpenTransport("000chost:devices"));
+        ASSERT_FALSE(with_request) << host;
+        EXPECT_EQ(with_request.error().message, socket.error().message);
+    }
+}
+
+TEST(AdbConnect, FirstBytesArriveWholeBehindTheConnect) {
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        std::string received;
+        ScriptedServer server({[&](Peer& peer) { received = peer.Read(16); }});
+        AdbService adb(test::AdbSettingsFor(server.port(), host));
+        auto socket = RunTask(adb.OpenTransport("000chost:devices"));
+        EXPECT_TRUE(socket) << host << ": " << Outcome(socket);
+        server.Join();
+        EXPECT_EQ(received, "000chost:devices") << host;
     }
 }
 

@@ -34,8 +34,12 @@ int Serve(const Settings& settings) {
     platform::RaiseDescriptorLimit();
     // One io_context per thread, each run by its thread alone: a connection and
     // everything it opens stay on one thread, so no completion wakes another
-    // thread or hands a strand from one thread to the next.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // thread or hands a strand from one thread to the next. One core is left to
+    // the ADB server beside us, which carries every stream's bytes and answers
+    // every device list on a thread of its own: a thread of ours on that core
+    // would only take turns with it.
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned threads = std::clamp(cores - 1, 1u, 8u);
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& context = *contexts.front();

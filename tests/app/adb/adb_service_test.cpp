@@ -233,8 +233,12 @@ TEST(AdbConnect, FirstBytesArriveWholeBehindTheConnect) {
         std::string received;
         ScriptedServer server({[&](Peer& peer) { received = peer.Read(16); }});
         AdbService adb(test::AdbSettingsFor(server.port(), host));
-        auto socket = RunTask(adb.OpenTransport("000chost:devices"));
-        EXPECT_TRUE(socket) << host << ": " << Outcome(socket);
+        // The socket goes with the coroutine, before the I/O context it belongs to.
+        auto body = [&]() -> awaitable<void> {
+            auto socket = co_await adb.OpenTransport("000chost:devices");
+            EXPECT_TRUE(socket) << host << ": " << Outcome(socket);
+        };
+        RunTask(body());
         server.Join();
         EXPECT_EQ(received, "000chost:devices") << host;
     }

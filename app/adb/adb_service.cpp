@@ -136,6 +136,8 @@ Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
     auto ip = asio::ip::make_address(host_, ec);
     std::uint16_t port_number = 0;
     auto [end, parse_error] = std::from_chars(port_.data(), port_.data() + port_.size(), port_number);
+    // With bytes to send, the first write may be the one that learns how the connect went.
+    bool outcome_pending = false;
     if (!ec && parse_error == std::errc() && end == port_.data() + port_.size()) {
         // Non-blocking from the start: the connect then sets nothing more, and
         // every later read and write is tried at once.
@@ -143,8 +145,6 @@ Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
         if (!ec) socket.non_blocking(true, ec);
         if (ec) co_return dial_error(platform::ErrorText(ec));
         const asio::ip::tcp::endpoint endpoint{ip, port_number};
-        // With bytes to send, the first write may learn how the connect went.
-        bool outcome_pending = false;
         if (!first_bytes.empty()) {
             outcome_pending = platform::ConnectWithoutWaiting(socket, endpoint, ec);
             if (ec) co_return dial_error(platform::ErrorText(ec));
@@ -153,24 +153,22 @@ Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
             auto [connect_error] = co_await socket.async_connect(endpoint, kUseAwaitable);
             if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
         }
-        auto sent = co_await SendMessage(socket, first_bytes);
-        if (!sent) {
-            // No peer address: the connect itself failed.
-            error_code not_connected;
-            socket.remote_endpoint(not_connected);
-            if (outcome_pending && not_connected) co_return dial_error(sent.error().message);
-            co_return sent.error();
-        }
-        co_return std::move(socket);
+    } else {
+        asio::ip::tcp::resolver resolver(executor);
+        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kUseAwaitable);
+        if (resolve_error) co_return dial_error(platform::ErrorText(resolve_error));
+        auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
+        if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
     }
 
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kUseAwaitable);
-    if (resolve_error) co_return dial_error(platform::ErrorText(resolve_error));
-    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
-    if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
     auto sent = co_await SendMessage(socket, first_bytes);
-    if (!sent) co_return sent.error();
+    if (!sent) {
+        // No peer address: the connect itself failed.
+        error_code not_connected;
+        socket.remote_endpoint(not_connected);
+        if (outcome_pending && not_connected) co_return dial_error(sent.error().message);
+        co_return sent.error();
+    }
     co_return std::move(socket);
 }
 

@@ -46,6 +46,18 @@ std::vector<std::string> FixtureUnits() {
     return units;
 }
 
+// Writes `size` patterned bytes modified at `mtime` (seconds since 1970) and
+// returns their SHA-256 in hex, to compare with what the device received.
+std::string WriteServerFile(const fs::path& path, size_t size, std::int64_t mtime) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 13);
+    std::ofstream(path, std::ios::binary) << content;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))));
+    test::ChildProcess sha({"sha256sum", path.string()});
+    sha.Wait(std::chrono::seconds(10));
+    return sha.Stdout().substr(0, 64);
+}
+
 std::string Hex(const std::string& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
@@ -281,13 +293,7 @@ TEST_F(StreamTest, ServerFileUnderAFolderNamedOutsideLatin1IsPushedExactly) {
     const fs::path folder = fs::temp_directory_path() / ("relay-" + std::to_string(getpid())) / u8"日本 テスト";
     fs::create_directories(folder);
     const fs::path source = folder / "scrcpy-server";
-    std::string content(9000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 7);
-    std::ofstream(source, std::ios::binary) << content;
-    fs::last_write_time(source, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
-    test::ChildProcess sha({"sha256sum", source.string()});
-    sha.Wait(std::chrono::seconds(10));
-    const std::string digest = sha.Stdout().substr(0, 64);
+    const std::string digest = WriteServerFile(source, 9000, 1600000000);
 
     SimulatedDevice device(*adb_);
     Service service({{"ADB_PORT", std::to_string(adb_->port())}, {"SCRCPY_SERVER_SOURCE", source.string()}});
@@ -305,13 +311,7 @@ TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {
     SimulatedDevice device(*adb_);
     // A source with a known modification time and mode to check on the device.
     fs::path source = fs::temp_directory_path() / ("deploy-source-" + std::to_string(getpid()));
-    std::string content(100000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 13);
-    std::ofstream(source, std::ios::binary) << content;
-    fs::last_write_time(source, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
-    test::ChildProcess sha({"sha256sum", source.string()});
-    sha.Wait(std::chrono::seconds(10));
-    const std::string digest = sha.Stdout().substr(0, 64);
+    const std::string digest = WriteServerFile(source, 100000, 1700000000);
 
     app::Settings settings;
     settings.adb_port = std::to_string(adb_->port());

@@ -998,8 +998,9 @@ struct DeviceList {
     std::unique_ptr<test::SimulatedDevice> device;
 };
 
-// One build's side of the device list rounds: requests and CPU.
-struct ServiceCount {
+// One side of the device list rounds (a build of the service, or the direct ADB
+// client): its requests and the CPU it took.
+struct SideCount {
     Count count;
     double cpu = 0;
     std::string error;
@@ -1023,7 +1024,7 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
     ServiceProcess service(devices.adb->port());
     std::unique_ptr<ServiceProcess> before;
     if (!g_before_binary.empty()) before = std::make_unique<ServiceProcess>(devices.adb->port(), g_before_binary);
-    const auto measure = [](const ServiceProcess& process, int concurrency, ServiceCount& into) {
+    const auto measure = [](const ServiceProcess& process, int concurrency, SideCount& into) {
         const double cpu_before = bench::CpuSeconds(process.pid());
         const Count round = Rate(HttpLoop, process.port(), concurrency, kDeviceWindow, &into.error);
         into.Add(round, bench::CpuSeconds(process.pid()) - cpu_before);
@@ -1031,7 +1032,7 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
     for (int concurrency : kConcurrencies) {
         // Short windows taken in turn, so that a change in the machine's load
         // falls on every side alike.
-        ServiceCount adb, http, old;
+        SideCount adb, http, old;
         for (int round = 0; round < kDeviceRounds; ++round) {
             const double client_before = bench::CpuSeconds(::getpid());
             const Count a = Rate(AdbLoop, devices.adb->port(), concurrency, kDeviceWindow, &adb.error);

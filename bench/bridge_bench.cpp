@@ -6,8 +6,9 @@
 //            against the same paced writes through socat
 //   idle     RSS per idle stream: 1,000 open streams, each getting one 200-byte unit a second
 //   burst    what a stream keeps of an 8 MB unit once it is idle again
-//   devices  GET /api/device rate at concurrency 1, 8 and 32, against a client that
-//            asks the same ADB server (Debian's adb, on a private port) host:devices itself
+//   devices  GET /api/device rate under wrk at concurrency 1, 8 and 32, against a
+//            client as lean as wrk that asks the same ADB server (Debian's adb, on a
+//            private port) host:devices itself
 // The scrcpy side is played by a fast fake ADB server (bench_adb); the device
 // list uses the real ADB server with one simulated device attached.
 //
@@ -16,7 +17,7 @@
 //                                   rounds, for a before and after taken side by side
 //              RELAY_BENCH_RUNS     repetitions, summarised as median [min-max] (default 3)
 //              RELAY_BENCH_ONLY     comma-separated sections to run (default: all)
-// Needs socat, adb and python3 (scripts/setup.sh test). Prints figures only.
+// Needs socat, wrk, adb and python3 (scripts/setup.sh test). Prints figures only.
 #include "bench/bench_adb.hpp"
 #include "bench/bench_net.hpp"
 #include "tests/support/portable/scripted_server.hpp"
@@ -24,17 +25,10 @@
 #include "tests/support/posix/process.hpp"
 #include "tests/support/posix/service.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,8 +57,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using bench::Clock;
 using bench::Fd;
 using Seconds = std::chrono::duration<double>;
@@ -83,7 +75,7 @@ constexpr std::size_t kBurstUnitSize = 8'000'000;
 constexpr auto kBurstIdle = 1500ms;
 constexpr std::size_t kOpeners = 16;  // streams opened side by side, each on its own serial
 constexpr auto kDeviceWarmUp = 150ms;
-constexpr auto kDeviceWindow = 500ms;
+constexpr std::chrono::seconds kDeviceWindow{1};  // wrk takes whole seconds
 constexpr int kDeviceRounds = 4;
 constexpr int kConcurrencies[] = {1, 8, 32};
 constexpr std::size_t kRelayBuffer = 1 << 20;
@@ -868,129 +860,142 @@ void BurstSection(Figures& figures) {
 
 // ---- Device list -------------------------------------------------------------
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-
-struct RateState {
-    std::atomic<bool> stop{false};
-    bool counting = false;
-    std::uint64_t count = 0;
-    std::uint64_t all = 0;  // warm-up included
-    std::uint64_t errors = 0;
-    std::string first_error;
-    void Error(const std::string& text) {
-        if (errors++ == 0) first_error = text;
-    }
-};
-
-// Baseline: what a client that asks the ADB server itself gets per request.
-asio::awaitable<void> AdbLoop(tcp::endpoint server, RateState& state) {
-    auto executor = co_await asio::this_coro::executor;
-    static const std::string kRequest = "000chost:devices";
-    std::string head(8, '\0'), payload;
-    while (!state.stop) {
-        tcp::socket socket(executor);
-        auto [connect_error] = co_await socket.async_connect(server, kToken);
-        if (connect_error) {
-            state.Error("adb connect: " + connect_error.message());
-            co_return;
-        }
-        socket.set_option(tcp::no_delay(true));
-        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kRequest), kToken);
-        auto [head_error, got] = co_await asio::async_read(socket, asio::buffer(head), kToken);
-        if (write_error || head_error || head.compare(0, 4, "OKAY") != 0) {
-            state.Error("adb reply: " + head);
-            co_return;
-        }
-        payload.resize(std::stoul(head.substr(4), nullptr, 16));
-        auto [payload_error, n] = co_await asio::async_read(socket, asio::buffer(payload), kToken);
-        if (payload_error) {
-            state.Error("adb payload: " + payload_error.message());
-            co_return;
-        }
-        if (state.counting) ++state.count;
-        ++state.all;
-    }
-}
-
-// The service: keep-alive GET /api/device, one request at a time per connection.
-asio::awaitable<void> HttpLoop(tcp::endpoint server, RateState& state) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-    auto [connect_error] = co_await socket.async_connect(server, kToken);
-    if (connect_error) {
-        state.Error("http connect: " + connect_error.message());
-        co_return;
-    }
-    socket.set_option(tcp::no_delay(true));
-    const std::string request = "GET /api/device HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
-    std::string buffer;
-    char chunk[16384];
-    while (!state.stop) {
-        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kToken);
-        if (write_error) {
-            state.Error("http write: " + write_error.message());
-            co_return;
-        }
-        std::size_t end;
-        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kToken);
-            if (read_error) {
-                state.Error("http read: " + read_error.message());
-                co_return;
-            }
-            buffer.append(chunk, n);
-        }
-        const std::string head = buffer.substr(0, end);
-        const auto length_at = head.find("Content-Length: ");
-        if (head.rfind("HTTP/1.1 200 ", 0) != 0 || length_at == std::string::npos) {
-            state.Error("http answer: " + head);
-            co_return;
-        }
-        const std::size_t total = end + 4 + std::stoul(head.substr(length_at + 16));
-        while (buffer.size() < total) {
-            auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kToken);
-            if (read_error) {
-                state.Error("http read: " + read_error.message());
-                co_return;
-            }
-            buffer.append(chunk, n);
-        }
-        buffer.erase(0, total);
-        if (state.counting) ++state.count;
-        ++state.all;
-    }
-}
-
-// Requests counted over `window` after a short warm-up, `concurrency` loops on one thread.
+// Requests counted over a window.
 struct Count {
     std::uint64_t requests = 0;
     double seconds = 0;
     std::uint64_t all = 0;  // warm-up included
 };
 
-template <class Loop>
-Count Rate(Loop loop, unsigned short port, int concurrency, Clock::duration window, std::string* error) {
-    asio::io_context context;
-    RateState state;
-    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
-    for (int i = 0; i < concurrency; ++i) asio::co_spawn(context, loop(server, state), asio::detached);
-    Clock::time_point t0, t1;
-    asio::steady_timer warm(context, kDeviceWarmUp);
-    warm.async_wait([&](auto) {
-        state.counting = true;
-        t0 = Clock::now();
-    });
-    asio::steady_timer end(context, kDeviceWarmUp + window);
-    end.async_wait([&](auto) {
-        state.counting = false;
-        t1 = Clock::now();
-        state.stop = true;
-    });
-    context.run();
-    if (state.errors && error && error->empty()) {
-        *error = std::to_string(state.errors) + " errors, first: " + state.first_error;
+// Baseline: a client that asks the ADB server itself, kept as lean as wrk is on
+// the HTTP side: one thread on epoll, `concurrency` requests in flight, each on
+// a fresh connection with its request written behind the connect (as the
+// service writes it), read to the end of the list, then closed.
+Count AdbRate(unsigned short port, int concurrency, std::string* error) {
+    static constexpr std::string_view kRequest = "000chost:devices";
+    struct Slot {
+        Fd fd;
+        bool sent = false;
+        std::size_t got = 0;
+        std::array<char, 4096> reply;
+    };
+    const Fd poller(::epoll_create1(EPOLL_CLOEXEC));
+    std::string failure;
+    const auto fail = [&](const std::string& what) {
+        if (failure.empty()) failure = what + ": " + std::strerror(errno);
+    };
+    const auto send_request = [&](Slot& slot) {
+        if (::send(slot.fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kRequest.size())) {
+            slot.sent = true;
+        } else if (errno != EAGAIN && errno != ENOTCONN) {
+            fail("adb send");
+        }
+    };
+    const auto open = [&](Slot& slot) {
+        slot = {};
+        slot.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(slot.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            return fail("adb connect");
+        }
+        send_request(slot);
+        // Until the request is out, wait for the connect to complete.
+        epoll_event event{};
+        event.events = slot.sent ? EPOLLIN : EPOLLOUT;
+        event.data.ptr = &slot;
+        if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, slot.fd.get(), &event) != 0) fail("epoll_ctl");
+    };
+    // True once the status, length and whole list are in.
+    const auto complete = [&](const Slot& slot) {
+        if (slot.got < 8) return false;
+        if (std::string_view(slot.reply.data(), 4) != "OKAY") {
+            failure = "adb reply: " + std::string(slot.reply.data(), slot.got);
+            return false;
+        }
+        return slot.got >= 8 + std::stoul(std::string(slot.reply.data() + 4, 4), nullptr, 16);
+    };
+
+    std::vector<Slot> slots(static_cast<std::size_t>(concurrency));
+    for (Slot& slot : slots) open(slot);
+    const auto start = Clock::now();
+    const auto t0 = start + kDeviceWarmUp;
+    const auto t1 = t0 + kDeviceWindow;
+    Count count;
+    std::array<epoll_event, 64> events;
+    while (failure.empty()) {
+        const auto now = Clock::now();
+        if (now >= t1) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>((now < t0 ? t0 : t1) - now);
+        const int ready = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()),
+                                       static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) fail("epoll_wait");
+        for (int i = 0; i < ready && failure.empty(); ++i) {
+            Slot& slot = *static_cast<Slot*>(events[static_cast<std::size_t>(i)].data.ptr);
+            if (!slot.sent) {
+                send_request(slot);
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.ptr = &slot;
+                if (slot.sent && ::epoll_ctl(poller.get(), EPOLL_CTL_MOD, slot.fd.get(), &event) != 0) {
+                    fail("epoll_ctl");
+                }
+                continue;
+            }
+            const ssize_t n = ::recv(slot.fd.get(), slot.reply.data() + slot.got, slot.reply.size() - slot.got, 0);
+            if (n < 0) {
+                if (errno != EAGAIN) fail("adb recv");
+                continue;
+            }
+            slot.got += static_cast<std::size_t>(n);
+            if (complete(slot)) {
+                ++count.all;
+                if (Clock::now() >= t0) ++count.requests;
+                open(slot);
+            } else if (n == 0 || slot.got == slot.reply.size()) {
+                if (failure.empty()) failure = "adb reply cut short: " + std::string(slot.reply.data(), slot.got);
+            }
+        }
     }
-    return Count{state.count, Seconds(t1 - t0).count(), state.all};
+    count.seconds = Seconds(std::min(Clock::now(), t1) - t0).count();
+    if (!failure.empty() && error && error->empty()) *error = failure;
+    return count;
+}
+
+// The service under wrk, one thread and `concurrency` keep-alive connections.
+Count WrkRate(unsigned short port, int concurrency, std::string* error) {
+    test::ChildProcess wrk({"wrk", "-t1", "-c" + std::to_string(concurrency),
+                            "-d" + std::to_string(kDeviceWindow.count()) + "s",
+                            "http://127.0.0.1:" + std::to_string(port) + "/api/device"});
+    const auto status = wrk.Wait(kDeviceWindow + 30s);
+    const std::string out = wrk.Stdout();
+    const auto fail = [&](const std::string& what) {
+        if (error && error->empty()) *error = what;
+        return Count{};
+    };
+    if (!status) {
+        wrk.Stop();
+        return fail("wrk did not finish");
+    }
+    if (*status != 0) return fail("wrk exited with status " + std::to_string(*status) + ": " + wrk.Stderr() + out);
+    // "  8163 requests in 1.00s, 1.58MB read" and "Requests/sec:   8156.31"
+    const auto in = out.find(" requests in ");
+    const auto rate_at = out.find("Requests/sec:");
+    if (in == std::string::npos || rate_at == std::string::npos) return fail("wrk said: " + out);
+    const auto number_at = out.find_last_not_of("0123456789", in - 1) + 1;
+    const std::uint64_t requests = std::stoull(out.substr(number_at, in - number_at));
+    const double rate = std::stod(out.substr(rate_at + 13));
+    // Every answer must be the list: a refusal or a broken connection is not a request served.
+    for (const char* problem : {"Non-2xx or 3xx responses", "Socket errors"}) {
+        if (const auto at = out.find(problem); at != std::string::npos) {
+            fail("wrk: " + out.substr(at, out.find('\n', at) - at));
+        }
+    }
+    return Count{requests, rate > 0 ? static_cast<double>(requests) / rate : 0, requests};
 }
 
 struct DeviceList {
@@ -1026,7 +1031,7 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
     if (!g_before_binary.empty()) before = std::make_unique<ServiceProcess>(devices.adb->port(), g_before_binary);
     const auto measure = [](const ServiceProcess& process, int concurrency, SideCount& into) {
         const double cpu_before = bench::CpuSeconds(process.pid());
-        const Count round = Rate(HttpLoop, process.port(), concurrency, kDeviceWindow, &into.error);
+        const Count round = WrkRate(process.port(), concurrency, &into.error);
         into.Add(round, bench::CpuSeconds(process.pid()) - cpu_before);
     };
     for (int concurrency : kConcurrencies) {
@@ -1035,7 +1040,7 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
         SideCount adb, http, old;
         for (int round = 0; round < kDeviceRounds; ++round) {
             const double client_before = bench::CpuSeconds(::getpid());
-            const Count a = Rate(AdbLoop, devices.adb->port(), concurrency, kDeviceWindow, &adb.error);
+            const Count a = AdbRate(devices.adb->port(), concurrency, &adb.error);
             adb.Add(a, bench::CpuSeconds(::getpid()) - client_before);
             // The two builds swap places each round: neither always follows the ADB client.
             if (before && round % 2 == 1) measure(*before, concurrency, old);
@@ -1114,8 +1119,8 @@ int Run() {
         "  start code); units of the first %.1f s are not counted. One stream: service and relay side by side\n"
         "  for %.1f s from one pacer; %zu streams: each alone for %.1f s. Idle: service VmRSS growth over %zu\n"
         "  streams. Burst: VmRSS %.1f s after an 8 MB unit, less VmRSS before it. Devices: %d rounds of %.1f s\n"
-        "  windows taken in turn; one client thread; keep-alive HTTP against a fresh ADB connection per\n"
-        "  host:devices, as the service makes one per request.\n",
+        "  windows taken in turn; wrk -t1 with keep-alive HTTP against one epoll thread that opens a fresh ADB\n"
+        "  connection per host:devices, as the service makes one per request.\n",
         g_service_binary.c_str(), std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(),
         kRelayBuffer, Seconds(kFloodWindow).count(), Seconds(kWarmUp).count(), kPacedBitRate / 1e6,
         Seconds(kWarmUp).count(), Seconds(kPacedRunOne).count(), kManyStreams, Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),

@@ -11,8 +11,9 @@ packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
 case "$mode" in
   demo) packages+=(python3) ;;
   test)
-    # socat is the plain relay that bench/bridge_bench measures the service against.
-    packages+=(googletest libgtest-dev python3 socat g++-mingw-w64-x86-64-posix wine wine64 chromium)
+    # socat is the plain relay that bench/bridge_bench measures the service
+    # against, and wrk the HTTP client that drives its device list.
+    packages+=(googletest libgtest-dev python3 socat wrk g++-mingw-w64-x86-64-posix wine wine64 chromium)
     # clang with its runtime for the libFuzzer targets, iproute2 for the dead-peer
     # test's network namespace, util-linux's prlimit for the descriptor-limit tests.
     packages+=(clang libclang-rt-14-dev iproute2 util-linux)

@@ -967,10 +967,12 @@ Count AdbRate(unsigned short port, int concurrency, std::string* error) {
 }
 
 // The service under wrk, one thread and `concurrency` keep-alive connections.
-Count WrkRate(unsigned short port, int concurrency, std::string* error) {
+// The device list's answers must all be the list; `kAbsent` is answered 404.
+constexpr std::string_view kAbsent = "/absent";
+Count WrkRate(unsigned short port, int concurrency, std::string_view path, std::string* error) {
     test::ChildProcess wrk({"wrk", "-t1", "-c" + std::to_string(concurrency),
                             "-d" + std::to_string(kDeviceWindow.count()) + "s",
-                            "http://127.0.0.1:" + std::to_string(port) + "/api/device"});
+                            "http://127.0.0.1:" + std::to_string(port) + std::string(path)});
     const auto status = wrk.Wait(kDeviceWindow + 30s);
     const std::string out = wrk.Stdout();
     const auto fail = [&](const std::string& what) {
@@ -991,6 +993,7 @@ Count WrkRate(unsigned short port, int concurrency, std::string* error) {
     const double rate = std::stod(out.substr(rate_at + 13));
     // Every answer must be the list: a refusal or a broken connection is not a request served.
     for (const char* problem : {"Non-2xx or 3xx responses", "Socket errors"}) {
+        if (path == kAbsent && problem[0] == 'N') continue;
         if (const auto at = out.find(problem); at != std::string::npos) {
             fail("wrk: " + out.substr(at, out.find('\n', at) - at));
         }
@@ -1029,16 +1032,22 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
     ServiceProcess service(devices.adb->port());
     std::unique_ptr<ServiceProcess> before;
     if (!g_before_binary.empty()) before = std::make_unique<ServiceProcess>(devices.adb->port(), g_before_binary);
-    const auto measure = [](const ServiceProcess& process, int concurrency, SideCount& into) {
+    const auto measure = [](const ServiceProcess& process, int concurrency, SideCount& into,
+                            std::string_view path = "/api/device") {
         const double cpu_before = bench::CpuSeconds(process.pid());
-        const Count round = WrkRate(process.port(), concurrency, &into.error);
+        const Count round = WrkRate(process.port(), concurrency, path, &into.error);
         into.Add(round, bench::CpuSeconds(process.pid()) - cpu_before);
     };
     for (int concurrency : kConcurrencies) {
         // Short windows taken in turn, so that a change in the machine's load
         // falls on every side alike.
-        SideCount adb, http, old;
+        // One at a time, a request waits for a whole HTTP round trip on top of
+        // its ADB round. Round trips to a path the service answers without the
+        // ADB server (404) show what the two in sequence would give.
+        const bool with_sum = concurrency == 1;
+        SideCount adb, http, old, hop;
         for (int round = 0; round < kDeviceRounds; ++round) {
+            if (with_sum) measure(service, concurrency, hop, kAbsent);
             const double client_before = bench::CpuSeconds(::getpid());
             const Count a = AdbRate(devices.adb->port(), concurrency, &adb.error);
             adb.Add(a, bench::CpuSeconds(::getpid()) - client_before);
@@ -1060,6 +1069,14 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
         figures.Add("devices c=" + c + " adb", adb.Rate(), "req/s");
         figures.Add("devices c=" + c + " ratio", http.Rate() / adb.Rate(), "x adb", ">= 0.75");
         figures.Add("devices c=" + c + " service CPU", http.CpuPerRequest(), "us/req");
+        if (with_sum) {
+            const double sum = hop.Rate() / (hop.Rate() + adb.Rate());
+            std::printf("  GET /api/device, c=%-2d    HTTP round trips alone (404) %.0f /s (CPU per request %.0f us); "
+                        "one ADB round behind each would give ratio %.3f\n",
+                        concurrency, hop.Rate(), hop.CpuPerRequest(), sum);
+            if (!hop.error.empty()) Note("devices: HTTP client of the round trips alone: " + hop.error);
+            figures.Add("devices c=" + c + " HTTP then ADB", sum, "x adb");
+        }
         if (before) {
             std::printf("  GET /api/device, c=%-2d    before  %8.0f /s                           ratio %.3f   "
                         "(CPU per request: %.0f us)\n",

@@ -56,6 +56,17 @@ Fd ConnectLoopback(unsigned short port) {
     return fd;
 }
 
+Fd StartConnectLoopback(unsigned short port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    const sockaddr_in address = Loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        return Fd();
+    }
+    return fd;
+}
+
 ListenSocket ListenLoopback() {
     ListenSocket listener;
     listener.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -48,6 +48,9 @@ private:
 
 // Blocking loopback connection with TCP_NODELAY.
 Fd ConnectLoopback(unsigned short port);
+// Non-blocking loopback socket whose connect has begun (or is done): an empty
+// Fd, with errno set, when either fails at once.
+Fd StartConnectLoopback(unsigned short port);
 
 struct ListenSocket {
     Fd fd;

@@ -26,8 +26,6 @@
 #include "tests/support/posix/service.hpp"
 
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -894,15 +892,8 @@ Count AdbRate(unsigned short port, int concurrency, std::string* error) {
     };
     const auto open = [&](Slot& slot) {
         slot = {};
-        slot.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(slot.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-            errno != EINPROGRESS) {
-            return fail("adb connect");
-        }
+        slot.fd = bench::StartConnectLoopback(port);
+        if (!slot.fd) return fail("adb connect");
         send_request(slot);
         // Until the request is out, wait for the connect to complete.
         epoll_event event{};
@@ -991,9 +982,10 @@ Count WrkRate(unsigned short port, int concurrency, std::string_view path, std::
     const auto number_at = out.find_last_not_of("0123456789", in - 1) + 1;
     const std::uint64_t requests = std::stoull(out.substr(number_at, in - number_at));
     const double rate = std::stod(out.substr(rate_at + 13));
-    // Every answer must be the list: a refusal or a broken connection is not a request served.
-    for (const char* problem : {"Non-2xx or 3xx responses", "Socket errors"}) {
-        if (path == kAbsent && problem[0] == 'N') continue;
+    // A broken connection is not a request served, nor is a refusal where the list was asked for.
+    std::vector<std::string_view> problems = {"Socket errors"};
+    if (path != kAbsent) problems.push_back("Non-2xx or 3xx responses");
+    for (std::string_view problem : problems) {
         if (const auto at = out.find(problem); at != std::string::npos) {
             fail("wrk: " + out.substr(at, out.find('\n', at) - at));
         }

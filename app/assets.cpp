@@ -9,9 +9,12 @@ namespace app::assets {
 namespace {
 
 // Only the service itself may provide scripts, styles, images and connections
-// (the WebSocket included); nothing may frame the page.
+// (the WebSocket included); nothing may frame the page. Video played through
+// Media Source Extensions, and pictures the page makes (screenshots), come from
+// blob: URLs of the page's own.
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
+    "connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The page is checked on every load, so that an upgrade shows at once; the files

@@ -3,6 +3,7 @@
 #include "app/assets.hpp"
 #include "app/device/device.hpp"
 #include "app/platform.hpp"
+#include "app/scrcpy/stream_options.hpp"
 #include "app/server.hpp"
 #include "app/websocket/websocket.hpp"
 
@@ -45,6 +46,15 @@ int Serve(const Settings& settings) {
     asio::io_context& context = *contexts.front();
 
     RouteTable routes = Router(settings);
+    // What cannot work is said before anything listens.
+    if (auto checked = routes.Check(); !checked) {
+        platform::WriteStderr(checked.error().message + "\n");
+        return 1;
+    }
+    if (auto limits = scrcpy::ParseStreamLimits(settings); !limits) {
+        platform::WriteStderr(limits.error().message + "\n");
+        return 1;
+    }
     platform::WriteStdout("listen " + settings.server_address + "...\n");
     auto acceptor = Listen(context, settings.server_address);
     if (!acceptor) {
@@ -56,10 +66,11 @@ int Serve(const Settings& settings) {
     for (auto& each : contexts) keep_running.push_back(asio::make_work_guard(*each));
     std::optional<util::Error> ended;
     std::size_t next = 0;
-    auto place = [&contexts, &next]() -> asio::any_io_executor {
+    // Connections are dealt to the threads in turn, each on a strand of its own.
+    auto next_strand = [&contexts, &next]() -> asio::any_io_executor {
         return asio::make_strand(*contexts[next++ % contexts.size()]);
     };
-    asio::co_spawn(context, RunHttpServer(*acceptor, routes, place),
+    asio::co_spawn(context, RunHttpServer(*acceptor, routes, next_strand),
                    [&](std::exception_ptr error, util::Error result) {
                        ended = error ? util::Fail("http server failed") : std::move(result);
                        for (auto& each : contexts) each->stop();

@@ -24,6 +24,8 @@ constexpr std::size_t kMaxBuffer = kMaxRequestHeaderBytes + kRequestReadSize;
 // A read lands in at least this much room, so that a large header is not read in slivers.
 constexpr std::size_t kMinReadRoom = 2048;
 
+// Replaces the first letter of a masked field name; which names were masked
+// is kept apart, since the mark is a token character a client may send itself.
 constexpr char kMaskedMark = '^';
 
 // A field value byte: visible, space, tab or obs-text.
@@ -40,17 +42,21 @@ int HexValue(unsigned char c) {
 // list (such as "Upgrade;x"), where a client only means the tokens it can read.
 // Such fields reach the parser under a changed first letter, which skips its
 // check, and are restored as they arrive; keep-alive is decided by the server.
-void MaskConnectionFields(char* block, std::size_t size) {
+// Returns where each masked name begins, with its first letter.
+std::vector<std::pair<std::size_t, char>> MaskConnectionFields(char* block, std::size_t size) {
+    std::vector<std::pair<std::size_t, char>> masked;
     std::string_view text(block, size);
     for (std::size_t line = text.find("\r\n"); line != std::string_view::npos && line + 2 < size;
          line = text.find("\r\n", line + 2)) {
         std::string_view rest = text.substr(line + 2);
         for (std::string_view name : {std::string_view("connection:"), std::string_view("proxy-connection:")}) {
             if (rest.size() >= name.size() && beast::iequals(rest.substr(0, name.size()), name)) {
+                masked.emplace_back(line + 2, block[line + 2]);
                 block[line + 2] = kMaskedMark;
             }
         }
     }
+    return masked;
 }
 
 // The elements of a comma-separated list spread over several fields, without
@@ -98,7 +104,10 @@ bool ExpectsContinue(const std::vector<std::string_view>& fields) {
 // body is never given to it: the reader frames and drops bodies itself.
 class RequestReader::Parser : public http::basic_parser<true> {
 public:
-    Parser() {
+    // `block` is the header block the parser is given, in which the names at
+    // `masked` had their first letter replaced.
+    Parser(const char* block, std::size_t size, std::vector<std::pair<std::size_t, char>> masked)
+        : block_(block), block_size_(size), masked_(std::move(masked)) {
         header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes + 1));
         skip(true);
     }
@@ -114,14 +123,15 @@ private:
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-        if (name.starts_with(kMaskedMark)) {
-            // A Connection field hidden from the parser's own checks: restore it.
-            if (beast::iequals(name.substr(1), "onnection")) {
-                request_.header.Add("Connection", value);
-                return;
-            }
-            if (beast::iequals(name.substr(1), "roxy-connection")) {
-                request_.header.Add("Proxy-Connection", value);
+        // The parser hands out views into the block it was given.
+        if (name.data() >= block_ && name.data() < block_ + block_size_) {
+            const auto at = static_cast<std::size_t>(name.data() - block_);
+            for (const auto& [offset, letter] : masked_) {
+                if (offset != at) continue;
+                // A Connection field hidden from the parser's own checks: restored as it was sent.
+                std::string restored(name);
+                restored.front() = letter;
+                request_.header.Add(restored, value);
                 return;
             }
         }
@@ -136,6 +146,9 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
+    const char* block_;
+    std::size_t block_size_;
+    std::vector<std::pair<std::size_t, char>> masked_;
     Request request_;
 };
 
@@ -218,9 +231,9 @@ RequestReader::Step RequestReader::ReadHeader() {
     }
     const std::size_t header_size = found + 4;
     char* block = buffer_.get() + begin_;
-    MaskConnectionFields(block, header_size);
+    auto masked = MaskConnectionFields(block, header_size);
 
-    parser_ = std::make_unique<Parser>();
+    parser_ = std::make_unique<Parser>(block, header_size, std::move(masked));
     error_code ec;
     const std::size_t used = parser_->put(boost::asio::const_buffer(block, header_size), ec);
     if (ec || used != header_size || !parser_->is_done()) return Refuse(400, "Bad Request");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/http.hpp"
+#include "app/target.hpp"
 #include "app/util/result.hpp"
 
 #include <list>
@@ -11,23 +12,6 @@
 #include <vector>
 
 namespace app {
-
-// The pieces of a request target: its decoded path and its raw query.
-struct Target {
-    std::string path;
-    std::optional<std::string> raw_query;
-};
-
-// Splits and decodes a request target (origin form, absolute form or "*").
-// A control character or a malformed percent escape makes it unparsable.
-util::Result<Target> ParseTarget(std::string_view target);
-
-// The lexically clean form of a decoded path: one leading slash, no empty,
-// "." or ".." elements, and a trailing slash only where the path had one.
-std::string CleanPath(std::string_view path);
-
-// A decoded path written back as a URL path, escaping what a path may not hold.
-std::string EscapePath(std::string_view path);
 
 class RouteGroup {
 public:
@@ -47,6 +31,7 @@ private:
 
     std::string prefix_;
     std::vector<Route> routes_;
+    std::vector<std::string> problems_;  // templates that could not be read
 };
 
 // How one request is answered by the route table.
@@ -62,6 +47,9 @@ class RouteTable {
 public:
     // Adds a group whose routes are tried only for paths that begin with the prefix.
     RouteGroup& Group(std::string prefix);
+
+    // Whether every route template could be read; checked before serving.
+    util::Result<void> Check() const;
 
     RouteDecision Decide(std::string_view method, std::string_view path,
                          const std::optional<std::string>& raw_query) const;

@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using util::kUseAwaitable;
+using util::kErrorsAsValues;
 using Clock = std::chrono::steady_clock;
 
 // What a handler sees of the connection under its request.
@@ -87,7 +87,7 @@ asio::awaitable<void> CloseGracefully(tcp::socket& socket) {
     auto drain = [](tcp::socket& socket) -> asio::awaitable<void> {
         std::vector<char> sink(4096);
         for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseAwaitable);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kErrorsAsValues);
             if (ec) break;
         }
     };
@@ -132,7 +132,7 @@ asio::awaitable<error_code> WriteResponse(tcp::socket& socket, http::response<ht
             written = socket.write_some(buffers, write_error);
         });
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kUseAwaitable);
+            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kErrorsAsValues);
             if (wait_error) co_return wait_error;
             ec = {};
             continue;
@@ -150,7 +150,7 @@ asio::awaitable<void> RefuseAndClose(tcp::socket& socket, unsigned status, std::
     auto response = MakeResponse(status, 11, false, header, std::to_string(status) + " " + std::string(text));
     const bool written = co_await util::WithTimeout(
         [&]() -> asio::awaitable<void> {
-            auto outcome = co_await http::async_write(socket, response, kUseAwaitable);
+            auto outcome = co_await http::async_write(socket, response, kErrorsAsValues);
             (void)outcome;
         }(),
         kRefusalTimeout);
@@ -196,7 +196,7 @@ asio::awaitable<void> Watchdog(std::shared_ptr<ConnectionDeadline> deadline, tcp
             co_return;
         }
         deadline->timer.expires_at(std::min(deadline->at, Clock::now() + kHeaderTimeout));
-        auto waited = co_await deadline->timer.async_wait(kUseAwaitable);
+        auto waited = co_await deadline->timer.async_wait(kErrorsAsValues);
         (void)waited;
     }
 }
@@ -214,7 +214,7 @@ asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestRea
         const RequestReader::Step step = reader.Next();
         if (step == RequestReader::Step::kContinue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseAwaitable);
+            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kErrorsAsValues);
             if (write_error) co_return RequestReader::Step::kClosed;
             continue;
         }
@@ -228,7 +228,7 @@ asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestRea
                                               : last_read + kIdleTimeout;
         const std::span<char> space = reader.Space();
         auto [read_error, count] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()),
-                                                                   kUseAwaitable);
+                                                                   kErrorsAsValues);
         if (deadline.expired) {
             deadline.at = Clock::time_point::max();
             auto timed_out = co_await TimedOut(socket, reader);
@@ -391,7 +391,7 @@ asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteT
     auto delay = std::chrono::milliseconds(5);
     std::size_t failed = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(place(), kUseAwaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(place(), kErrorsAsValues);
         if (platform::ClientGoneBeforeAccept(ec)) continue;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec == asio::error::interrupted ||
@@ -401,7 +401,7 @@ asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteT
             // once per spell, not once per retry.
             if (failed++ == 0) platform::WriteStderr("http: Accept error: " + platform::ErrorText(ec) + "; retrying\n");
             asio::steady_timer timer(acceptor.get_executor(), delay);
-            auto waited = co_await timer.async_wait(kUseAwaitable);
+            auto waited = co_await timer.async_wait(kErrorsAsValues);
             (void)waited;
             delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAcceptDelay));
             continue;

@@ -15,6 +15,9 @@ Settings LoadSettings(const EnvLookup& lookup) {
     read("SCRCPY_SERVER_DESTINATION", settings.scrcpy_server_destination);
     read("SCRCPY_SERVER_ADDRESS", settings.scrcpy_server_address);
     read("ALLOWED_ORIGINS", settings.allowed_origins);
+    read("STREAM_MAX_FPS", settings.stream_max_fps);
+    read("STREAM_MAX_SIZE", settings.stream_max_size);
+    read("STREAM_MAX_BIT_RATE", settings.stream_max_bit_rate);
     return settings;
 }
 

@@ -16,6 +16,10 @@ struct Settings {
     std::string scrcpy_server_destination = "/data/local/tmp/scrcpy-server";
     std::string scrcpy_server_address = "localabstract:scrcpy_00000032";
     std::string allowed_origins;
+    // Caps on the stream options a viewer may ask for; empty is no cap.
+    std::string stream_max_fps;
+    std::string stream_max_size;
+    std::string stream_max_bit_rate;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -4,6 +4,7 @@
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
 #include "app/util/hex.hpp"
+#include "app/util/socket_io.hpp"
 #include "app/util/utf8.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -22,19 +23,9 @@ namespace app::adb {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using util::Fail;
-using util::kUseAwaitable;
+using util::kErrorsAsValues;
 
 namespace {
-
-bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-// Reads and writes are tried at once and waited for only when they would block.
-void MakeNonBlocking(Socket& socket) {
-    if (!socket.non_blocking()) {
-        error_code ignored;
-        socket.non_blocking(true, ignored);
-    }
-}
 
 util::Error ReadError(const error_code& ec) {
     // The peer ending the stream early is reported as plain "EOF".
@@ -185,14 +176,14 @@ Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
             if (ec) co_return dial_error(platform::ErrorText(ec));
         }
         if (!outcome_pending) {
-            auto [connect_error] = co_await socket.async_connect(endpoint, kUseAwaitable);
+            auto [connect_error] = co_await socket.async_connect(endpoint, kErrorsAsValues);
             if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
         }
     } else {
         asio::ip::tcp::resolver resolver(executor);
-        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kUseAwaitable);
+        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, port_, kErrorsAsValues);
         if (resolve_error) co_return dial_error(platform::ErrorText(resolve_error));
-        auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
+        auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kErrorsAsValues);
         if (connect_error) co_return dial_error(platform::ErrorText(connect_error));
     }
 
@@ -208,34 +199,9 @@ Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
 }
 
 Task<void> AdbService::SendMessage(Socket& socket, std::span<const std::uint8_t> bytes) {
-    MakeNonBlocking(socket);
-    while (!bytes.empty()) {
-        error_code ec;
-        const size_t written = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (WouldBlock(ec)) {
-            auto [wait_error] = co_await socket.async_wait(Socket::wait_write, kUseAwaitable);
-            if (wait_error) co_return Fail(platform::ErrorText(wait_error));
-            continue;
-        }
-        if (ec) co_return Fail(platform::ErrorText(ec));
-        bytes = bytes.subspan(written);
-    }
+    const error_code ec = co_await util::WriteAll(socket, asio::buffer(bytes.data(), bytes.size()));
+    if (ec) co_return Fail(platform::ErrorText(ec));
     co_return util::Result<void>();
-}
-
-Task<void> AdbService::WaitData(Socket& socket) {
-    auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseAwaitable);
-    if (ec) co_return ReadError(ec);
-    co_return util::Result<void>();
-}
-
-util::Result<size_t> AdbService::ReceiveReady(Socket& socket, std::span<std::uint8_t> buffer) {
-    MakeNonBlocking(socket);
-    error_code ec;
-    const size_t received = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (WouldBlock(ec)) return size_t{0};
-    if (ec) return ReadError(ec);
-    return received;
 }
 
 namespace {
@@ -245,13 +211,9 @@ namespace {
 // how many bytes the buffer then holds.
 Task<size_t> ReceiveAtLeast(Socket& socket, std::span<std::uint8_t> buffer, size_t have, size_t count) {
     while (have < count) {
-        auto received = AdbService::ReceiveReady(socket, buffer.subspan(have));
-        if (!received) co_return received.error();
-        if (*received == 0) {
-            auto ready = co_await AdbService::WaitData(socket);
-            if (!ready) co_return ready.error();
-        }
-        have += *received;
+        auto [ec, received] = co_await util::ReadSome(socket, asio::buffer(buffer.data() + have, buffer.size() - have));
+        if (ec) co_return ReadError(ec);
+        have += received;
     }
     co_return have;
 }
@@ -261,13 +223,14 @@ Task<size_t> ReceiveAtLeast(Socket& socket, std::span<std::uint8_t> buffer, size
 Task<Bytes> AdbService::ReceiveData(Socket& socket) {
     // An idle connection holds no block: it is made once the read cannot wait.
     for (;;) {
-        auto ready = co_await WaitData(socket);
-        if (!ready) co_return ready.error();
+        const error_code wait_error = co_await util::WaitReadable(socket);
+        if (wait_error) co_return ReadError(wait_error);
         Bytes data(kReadSize);
-        auto received = ReceiveReady(socket, data);
-        if (!received) co_return received.error();
-        if (*received == 0) continue;
-        data.resize(*received);
+        error_code ec;
+        const size_t received = util::TryRead(socket, asio::buffer(data), ec);
+        if (util::WouldBlock(ec)) continue;
+        if (ec) co_return ReadError(ec);
+        data.resize(received);
         co_return data;
     }
 }

@@ -80,12 +80,6 @@ public:
     }
     // One read of 1 to kReadSize bytes; the block is made once bytes have arrived.
     static Task<Bytes> ReceiveData(Socket& socket);
-    // Waits until a read would not wait (bytes, the end of the stream or an error
-    // are there), without reading; a close from another coroutine ends the wait.
-    static Task<void> WaitData(Socket& socket);
-    // One read of what has already arrived, at most the buffer's size, never
-    // waiting: 0 when nothing is there yet.
-    static util::Result<size_t> ReceiveReady(Socket& socket, std::span<std::uint8_t> buffer);
     static Task<Bytes> ReceiveChunk(Socket& socket, std::int64_t count);
     static Task<std::string> ReceiveMessage(Socket& socket);
     static Task<void> ReceiveOkay(Socket& socket);

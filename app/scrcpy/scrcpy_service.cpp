@@ -4,14 +4,12 @@
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
 #include "app/util/listen.hpp"
+#include "app/scrcpy/device_locks.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
-#include <map>
-#include <mutex>
 #include <optional>
 
 namespace app::scrcpy {
@@ -20,85 +18,30 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using util::Fail;
-using util::kUseAwaitable;
+using util::kErrorsAsValues;
 
 namespace {
 
 // Shell output is a few lines while the server starts.
 constexpr std::size_t kShellReadSize = 4096;
 
-// One lock per device serial, shared by every stream of the process: two
-// servers started on one device at once would both connect to the same
-// device socket, and either listener could get the other's connections.
-class DeviceLocks {
-public:
-    using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+}  // namespace
 
-    class Guard {
-    public:
-        Guard(DeviceLocks& owner, std::string serial, Channel& channel)
-            : owner_(&owner), serial_(std::move(serial)), channel_(&channel) {}
-        Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), serial_(std::move(other.serial_)), channel_(other.channel_) {}
-        Guard(const Guard&) = delete;
-        ~Guard() {
-            if (!owner_) return;
-            channel_->try_receive([](error_code) {});
-            owner_->Forget(serial_);
-        }
-
-    private:
-        DeviceLocks* owner_;
-        std::string serial_;
-        Channel* channel_;
-    };
-
-    asio::awaitable<Guard> Acquire(std::string serial) {
-        Channel* channel;
-        auto executor = co_await asio::this_coro::executor;
-        {
-            std::lock_guard lock(mutex_);
-            Entry& entry = entries_[serial];
-            if (!entry.channel) entry.channel = std::make_unique<Channel>(executor, 1);
-            ++entry.users;
-            channel = entry.channel.get();
-        }
-        // The channel holds one token: sending waits while another deployment holds it.
-        co_await channel->async_send(error_code(), kUseAwaitable);
-        co_return Guard(*this, std::move(serial), *channel);
-    }
-
-private:
-    struct Entry {
-        std::unique_ptr<Channel> channel;
-        size_t users = 0;
-    };
-
-    void Forget(const std::string& serial) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(serial);
-        if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
-    }
-
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-};
-
-DeviceLocks& Locks() {
-    static DeviceLocks locks;
-    return locks;
-}
-
-// The 18-word launch command of the scrcpy 2.4 server.
 std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::int64_t video_bit_rate,
-                          std::int64_t max_fps) {
+                          std::int64_t max_fps, bool frame_meta) {
+    // cleanup=false stands twice on purpose: clients of the plain protocol know
+    // the command word for word.
     return "CLASSPATH=" + settings.scrcpy_server_destination +
            " app_process / com.genymobile.scrcpy.Server 2.4 log_level=info"
            " max_size=" + std::to_string(max_size) + " video_bit_rate=" + std::to_string(video_bit_rate) +
            " max_fps=" + std::to_string(max_fps) +
            " send_frame_meta=false control=true audio=false cleanup=false show_touches=false stay_awake=true"
-           " raw_stream=true cleanup=false scid=" + settings.scid;
+           " raw_stream=true" +
+           // scrcpy reads its words in order, and raw_stream=true clears the frame meta set before it.
+           (frame_meta ? " send_frame_meta=true" : "") + " cleanup=false scid=" + settings.scid;
 }
+
+namespace {
 
 std::string Seconds(std::chrono::milliseconds duration) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
@@ -115,19 +58,23 @@ asio::awaitable<util::Result<Listener>> ScrcpyService::OpenListener() const {
 
 asio::awaitable<util::Result<Socket>> ScrcpyService::ReverseScrcpy(std::string serial, std::string host_socket,
                                                                    std::int64_t max_size, std::int64_t video_bit_rate,
-                                                                   std::int64_t max_fps, std::string* step) const {
+                                                                   std::int64_t max_fps, std::string* step,
+                                                                   bool frame_meta) const {
     if (step) *step = "reverse " + settings_.scrcpy_server_address + ": no answer from the ADB server";
     auto reversed = co_await adb_.ConnectReverse(serial, settings_.scrcpy_server_address, std::move(host_socket));
     if (!reversed) co_return reversed.error();
     if (step) *step = "launch the scrcpy server: no answer from the ADB server";
-    auto shell = co_await adb_.ConnectShell(std::move(serial), LaunchCommand(settings_, max_size, video_bit_rate, max_fps));
+    auto shell = co_await adb_.ConnectShell(std::move(serial),
+                                            LaunchCommand(settings_, max_size, video_bit_rate, max_fps, frame_meta));
     co_return shell;
 }
 
-asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string serial, Listener& listener) const {
+asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string serial, Listener& listener,
+                                                                   LaunchParameters launch) const {
     auto device_lock = co_await Locks().Acquire(serial);
+    if (!device_lock) co_return device_lock.error();
     std::string step;
-    auto deployed = co_await util::WithTimeout(Deploy(serial, listener, step), deploy_timeout_);
+    auto deployed = co_await util::WithTimeout(Deploy(serial, listener, launch, step), deploy_timeout_);
     if (!deployed) co_return Fail(step + " within " + Seconds(deploy_timeout_));
     co_return std::move(*deployed);
 }
@@ -137,7 +84,7 @@ asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string s
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Result<Server>> ScrcpyService::Deploy(const std::string& serial, Listener& listener,
-                                                            std::string& step) const {
+                                                            const LaunchParameters& launch, std::string& step) const {
     step = "push " + settings_.scrcpy_server_destination + ": no answer from the ADB server";
     auto pushed = co_await adb_.PushFile(serial, settings_.scrcpy_server_source, settings_.scrcpy_server_destination,
                                          kServerFileMode);
@@ -149,8 +96,8 @@ asio::awaitable<util::Result<Server>> ScrcpyService::Deploy(const std::string& s
     std::string host_socket = "tcp:" + std::to_string(local.port());
     platform::WriteStdout("address: " + host_socket + "\n");
 
-    auto shell = co_await ReverseScrcpy(serial, std::move(host_socket), kLaunchMaxSize, kLaunchVideoBitRate,
-                                        kLaunchMaxFps, &step);
+    auto shell = co_await ReverseScrcpy(serial, std::move(host_socket), launch.max_size, launch.video_bit_rate,
+                                        launch.max_fps, &step, launch.frame_meta);
     if (!shell) co_return shell.error();
     step = "accept: the scrcpy server did not connect";
     auto server = co_await AcceptServer(serial, listener, *shell);
@@ -164,10 +111,10 @@ asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::str
     std::optional<Socket> video;
     std::optional<Socket> control;
     auto accept_both = [&]() -> asio::awaitable<util::Result<void>> {
-        auto [video_error, first] = co_await listener.Listener.async_accept(kUseAwaitable);
+        auto [video_error, first] = co_await listener.Listener.async_accept(kErrorsAsValues);
         if (video_error) co_return Fail("accept: " + platform::ErrorText(video_error));
         video.emplace(std::move(first));
-        auto [control_error, second] = co_await listener.Listener.async_accept(kUseAwaitable);
+        auto [control_error, second] = co_await listener.Listener.async_accept(kErrorsAsValues);
         if (control_error) co_return Fail("accept: " + platform::ErrorText(control_error));
         control.emplace(std::move(second));
         co_return util::Result<void>();
@@ -177,7 +124,7 @@ asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::str
     auto watch_shell = [&]() -> asio::awaitable<util::Error> {
         std::array<char, kShellReadSize> buffer;
         for (;;) {
-            auto [read_error, n] = co_await shell.async_read_some(asio::buffer(buffer), kUseAwaitable);
+            auto [read_error, n] = co_await shell.async_read_some(asio::buffer(buffer), kErrorsAsValues);
             if (read_error) co_return Fail("scrcpy server exited before connecting");
             platform::WriteStdout("shell: " + serial + " " + std::string(buffer.data(), n) + "\n");
         }

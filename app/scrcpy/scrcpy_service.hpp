@@ -2,6 +2,7 @@
 
 #include "app/adb/adb_service.hpp"
 #include "app/scrcpy/nalu.hpp"
+#include "app/scrcpy/stream_options.hpp"
 #include "app/settings.hpp"
 #include "app/util/result.hpp"
 
@@ -32,10 +33,6 @@ struct Server {
     Socket Control;  // where the browser's control messages go
 };
 
-// What every server is launched with.
-inline constexpr std::int64_t kLaunchMaxSize = 480;
-inline constexpr std::int64_t kLaunchVideoBitRate = 4000000;
-inline constexpr std::int64_t kLaunchMaxFps = 1;
 inline constexpr std::uint32_t kServerFileMode = 493;  // 0755
 
 // A healthy scrcpy server connects within a second or two of its launch even on
@@ -44,6 +41,12 @@ inline constexpr auto kServerConnectTimeout = std::chrono::seconds(10);
 // The whole deployment, from the file copy to the second accept: an ADB server
 // that stops answering must not hold the device's deployments for ever.
 inline constexpr auto kDeployTimeout = std::chrono::seconds(30);
+
+// The launch command of the scrcpy 2.4 server: the 18 words of the plain
+// launch, and with packet headers asked for, send_frame_meta=true behind
+// raw_stream=true.
+std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::int64_t video_bit_rate,
+                          std::int64_t max_fps, bool frame_meta);
 
 class ScrcpyService {
 public:
@@ -57,16 +60,19 @@ public:
     boost::asio::awaitable<util::Result<Listener>> OpenListener() const;
 
     // Copies and starts the scrcpy server on the device and accepts its video
-    // and control connections. Deployments to one device run one at a time, from
-    // the file copy to the second accept, so that each gets its own connections.
-    boost::asio::awaitable<util::Result<Server>> DeployReverse(std::string serial, Listener& listener) const;
+    // and control connections; the plain launch unless told otherwise.
+    // Deployments to one device run one at a time, from the file copy to the
+    // second accept, so that each gets its own connections.
+    boost::asio::awaitable<util::Result<Server>> DeployReverse(std::string serial, Listener& listener,
+                                                               LaunchParameters launch = {}) const;
 
     // Forwards the device's scrcpy socket to host_socket, then launches the
     // server through the ADB shell; returns the shell. `step`, when given, names
-    // what is being waited for.
+    // what is being waited for; `frame_meta` asks for packet headers.
     boost::asio::awaitable<util::Result<Socket>> ReverseScrcpy(std::string serial, std::string host_socket,
                                                                std::int64_t max_size, std::int64_t video_bit_rate,
-                                                               std::int64_t max_fps, std::string* step = nullptr) const;
+                                                               std::int64_t max_fps, std::string* step = nullptr,
+                                                               bool frame_meta = false) const;
 
     // Cuts the video buffer into NAL units (see SplitNalu); returns the remainder.
     static std::span<const std::uint8_t> ReceiveNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
@@ -76,7 +82,7 @@ public:
 
 private:
     boost::asio::awaitable<util::Result<Server>> Deploy(const std::string& serial, Listener& listener,
-                                                        std::string& step) const;
+                                                        const LaunchParameters& launch, std::string& step) const;
     boost::asio::awaitable<util::Result<Server>> AcceptServer(const std::string& serial, Listener& listener,
                                                               Socket& shell) const;
 

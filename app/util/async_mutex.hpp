@@ -35,7 +35,7 @@ public:
         auto executor = co_await boost::asio::this_coro::executor;
         Waiter waiter(executor);
         Queued queued{*this, waiter};
-        co_await waiter.timer.async_wait(kUseAwaitable);
+        co_await waiter.timer.async_wait(kErrorsAsValues);
         // The grant, not the timer's outcome, decides: a wait cancelled just as
         // the lock was handed over still means the lock is ours.
         co_return waiter.granted;

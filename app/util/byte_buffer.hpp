@@ -33,10 +33,12 @@ public:
     ~ByteBuffer() { Release(); }
 
     std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool allocated() const { return data_ != nullptr; }
     std::span<std::uint8_t> bytes() { return {data_, size_}; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
     std::span<std::uint8_t> room() { return {data_ + size_, capacity_ - size_}; }
 
     // At least `capacity` bytes of storage; the bytes in use are kept. Throws

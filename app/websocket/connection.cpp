@@ -1,10 +1,9 @@
 #include "app/websocket/connection.hpp"
 
 #include "app/platform.hpp"
-#include "app/server.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
-#include "app/websocket/handshake.hpp"
+#include "app/util/socket_io.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -18,13 +17,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using util::Fail;
-using util::kUseAwaitable;
+using util::kErrorsAsValues;
 
 namespace {
 
 constexpr std::string_view kErrCloseSent = "websocket: close sent";
-
-bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 std::string CloseText(std::uint16_t status, std::string_view reason) {
     std::string text = "websocket: close " + std::to_string(status);
@@ -38,7 +35,7 @@ Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     // Reads and writes are tried at once and waited for only when they would block.
-    socket_.non_blocking(true, ignored);
+    util::MakeNonBlocking(socket_);
     // A browser whose network went silent must not hold the phone's server for ever.
     platform::DetectDeadPeer(socket_);
 }
@@ -65,19 +62,19 @@ asio::awaitable<util::Result<void>> Connection::Fill(size_t count) {
     }
     while (end_ - begin_ < count) {
         if (!read_buffer_) {
-            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kUseAwaitable);
+            const error_code wait_error = co_await util::WaitReadable(socket_);
             if (wait_error) co_return Fail(wait_error.message());
             read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
         }
         error_code ec;
-        const size_t n = socket_.read_some(asio::buffer(read_buffer_.get() + end_, kReadBufferSize - end_), ec);
-        if (WouldBlock(ec)) {
+        const size_t n = util::TryRead(socket_, asio::buffer(read_buffer_.get() + end_, kReadBufferSize - end_), ec);
+        if (util::WouldBlock(ec)) {
             if (begin_ == end_) {
                 // Nothing unread: wait without the buffer.
                 read_buffer_.reset();
                 continue;
             }
-            auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kUseAwaitable);
+            const error_code wait_error = co_await util::WaitReadable(socket_);
             if (wait_error) co_return Fail(wait_error.message());
             continue;
         }
@@ -104,7 +101,7 @@ asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_
         }
         if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
         ControlFrame frame = MakeControlFrame(opcode, payload);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame.bytes.data(), frame.size), kUseAwaitable);
+        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.bytes.data(), frame.size));
         outcome = ec ? util::Result<void>(Fail(ec.message())) : util::Result<void>();
     };
     const bool in_time = co_await util::WithTimeout(lock_and_write(), kControlWait);
@@ -214,86 +211,13 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
         }
         payloads = payloads.subspan(frames);
         // Only the last write of the call pushes a partly filled segment.
-        const int flags = payloads.empty() ? 0 : platform::kMoreToSend;
-        std::span<asio::const_buffer> rest(buffers.data(), 2 * frames);
-        while (!rest.empty()) {
-            error_code ec;
-            size_t written = platform::SendSome(socket_, rest, flags, ec);
-            if (WouldBlock(ec)) {
-                auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kUseAwaitable);
-                if (!wait_error) continue;
-                ec = wait_error;
-            }
-            if (ec) {
-                write_error_ = Fail(ec.message());
-                co_return *write_error_;
-            }
-            while (!rest.empty() && written >= rest.front().size()) {
-                written -= rest.front().size();
-                rest = rest.subspan(1);
-            }
-            if (written > 0) rest.front() += written;
+        const error_code ec = co_await util::WriteAll(socket_, std::span(buffers.data(), 2 * frames), !payloads.empty());
+        if (ec) {
+            write_error_ = Fail(ec.message());
+            co_return *write_error_;
         }
     }
     co_return util::Result<void>();
-}
-
-namespace {
-
-void Refuse(ResponseWriter& writer, unsigned status, std::string_view reason) {
-    writer.Header().Set("Sec-Websocket-Version", "13");
-    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    writer.Header().Set("X-Content-Type-Options", "nosniff");
-    writer.WriteHeader(status);
-    writer.Write(std::string(reason) + "\n");
-}
-
-}  // namespace
-
-asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer, Request& request,
-                                                                   const UpgradeSettings& settings) {
-    const Fields& header = request.header;
-    if (!TokenListContains(header.Values("Connection"), "upgrade")) {
-        Refuse(writer, 400, "Bad Request");
-        co_return Fail(std::string(kErrNoUpgradeToken));
-    }
-    if (!TokenListContains(header.Values("Upgrade"), "websocket")) {
-        Refuse(writer, 400, "Bad Request");
-        co_return Fail(std::string(kErrNoWebsocketToken));
-    }
-    if (!TokenListContains(header.Values("Sec-Websocket-Version"), "13")) {
-        Refuse(writer, 400, "Bad Request");
-        co_return Fail(std::string(kErrUnsupportedVersion));
-    }
-    if (!OriginAllowed(header.Get("Origin"), header.Get("Host").value_or(""), settings.allowed_origins)) {
-        Refuse(writer, 403, "Forbidden");
-        co_return Fail(std::string(kErrOriginNotAllowed));
-    }
-    auto keys = header.Values("Sec-Websocket-Key");
-    if (!ValidKey(keys)) {
-        Refuse(writer, 400, "Bad Request");
-        co_return Fail(std::string(kErrBadKey));
-    }
-
-    auto taken = TakeOver(writer);
-    if (!taken) {
-        Refuse(writer, 500, "Internal Server Error");
-        co_return taken.error();
-    }
-    if (!taken->buffered.empty()) {
-        error_code ignored;
-        taken->socket.close(ignored);
-        co_return Fail(std::string(kErrDataBeforeHandshake));
-    }
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + AcceptValue(keys.front()) + "\r\n\r\n";
-    auto [ec, written] = co_await asio::async_write(taken->socket, asio::buffer(answer), kUseAwaitable);
-    if (ec) {
-        error_code ignored;
-        taken->socket.close(ignored);
-        co_return Fail(ec.message());
-    }
-    co_return std::make_shared<Connection>(std::move(taken->socket));
 }
 
 }  // namespace app::websocket

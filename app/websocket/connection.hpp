@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/http.hpp"
 #include "app/util/async_mutex.hpp"
 #include "app/util/result.hpp"
 #include "app/websocket/frame.hpp"
@@ -78,14 +77,5 @@ private:
     util::AsyncMutex write_lock_;
     std::optional<util::Error> write_error_;
 };
-
-struct UpgradeSettings {
-    std::vector<std::string> allowed_origins;
-};
-
-// The handshake: checks the request, answers a refusal over HTTP, or takes the
-// TCP connection over and answers 101.
-boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer, Request& request,
-                                                                          const UpgradeSettings& settings);
 
 }  // namespace app::websocket

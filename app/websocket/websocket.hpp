@@ -2,7 +2,9 @@
 
 #include "app/router.hpp"
 #include "app/scrcpy/scrcpy_service.hpp"
+#include "app/scrcpy/stream_options.hpp"
 #include "app/websocket/connection.hpp"
+#include "app/websocket/upgrade.hpp"
 
 namespace app::websocket {
 
@@ -10,24 +12,27 @@ namespace app::websocket {
 // then three pumps until the first of them stops.
 class WebsocketService {
 public:
+    // The caps must have passed scrcpy::ParseStreamLimits (the service checks
+    // them at start); a cap it refuses counts as no cap here.
     explicit WebsocketService(const Settings& settings);
 
-    // The handshake, under the origin policy of the settings.
-    boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer,
-                                                                              Request& request) const;
+    // The stream on an upgraded connection, launched with the given options (the
+    // plain launch without any). Returns only once everything it opened is
+    // closed; the error tells how it ended ("close websocket" after a stream ran).
+    boost::asio::awaitable<util::Error> ConnectWebsocket(std::shared_ptr<Connection> connection, std::string serial,
+                                                         scrcpy::StreamOptions options = {}) const;
 
-    // The stream on an upgraded connection. Returns only once everything it
-    // opened is closed; the error tells how it ended ("close websocket" after a
-    // stream ran).
-    boost::asio::awaitable<util::Error> ConnectWebsocket(std::shared_ptr<Connection> connection,
-                                                         std::string serial) const;
+    const UpgradeSettings& upgrade_settings() const { return upgrade_; }
+    const scrcpy::StreamLimits& limits() const { return limits_; }
 
 private:
     UpgradeSettings upgrade_;
+    scrcpy::StreamLimits limits_;
     scrcpy::ScrcpyService scrcpy_;
 };
 
-// Handler of GET /websocket/{id}: one "connect websocket error:" line per request.
+// Handler of GET /websocket/{id}[?max_fps=&max_size=&video_bit_rate=]: one
+// "connect websocket error:" line per request.
 boost::asio::awaitable<void> ConnectWebsocket(std::shared_ptr<const WebsocketService> service,
                                               ResponseWriter& writer, Request& request);
 

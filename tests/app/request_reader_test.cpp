@@ -158,6 +158,23 @@ TEST(RequestReader, KeepsTheFieldsAndWhatFollowsTheRequest) {
     EXPECT_EQ(reader.Buffered(), "early bytes");
 }
 
+TEST(RequestReader, AFieldNameThatBeginsWithTheMaskMarkIsItsOwn) {
+    RequestReader reader;
+    const std::string stream = "GET /ws HTTP/1.1\r\nHost: h\r\n^onnection: Upgrade\r\n^roxy-connection: x\r\n"
+                               "CONNECTION: a;b\r\n\r\n";
+    auto space = reader.Space();
+    std::memcpy(space.data(), stream.data(), stream.size());
+    reader.Commit(stream.size());
+    ASSERT_EQ(reader.Next(), Step::kRequest);
+    const app::Request& request = reader.request();
+    EXPECT_EQ(request.header.Values("Connection"), std::vector<std::string_view>{"a;b"});
+    EXPECT_EQ(request.header.Get("^onnection"), "Upgrade");
+    EXPECT_EQ(request.header.Get("^roxy-connection"), "x");
+    EXPECT_FALSE(request.header.Has("Proxy-Connection"));
+    ASSERT_EQ(request.header.all().size(), 4u);
+    EXPECT_EQ(request.header.all()[3].name, "CONNECTION") << "a masked name comes back as it was sent";
+}
+
 TEST(RequestReader, AsksForContinueOnlyWhileTheBodyIsMissing) {
     const std::string head = "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
     auto feed = [](RequestReader& reader, const std::string& bytes) {

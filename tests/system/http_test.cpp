@@ -42,6 +42,8 @@ protected:
     static inline unsigned short closed_adb_port_ = 0;
 };
 
+// The route table itself is tested in process; these rows check that each kind
+// of answer reaches the wire as it should.
 TEST_F(ServiceTest, RoutesRedirectsAndFixedAnswers) {
     enum Kind { kDevice, kWebsocket, kViewer, kRedirect, kNotFound, kNotAllowed };
     struct Case {
@@ -50,45 +52,13 @@ TEST_F(ServiceTest, RoutesRedirectsAndFixedAnswers) {
         std::string location = "";
     } cases[] = {
         {"GET", "/api/device", kDevice},
-        {"GET", "/api/device?x=1", kDevice},
-        {"GET", "/api%2Fdevice", kDevice},
-        {"GET", "/api/device/", kNotFound},
-        {"GET", "/api/devices", kNotFound},
-        {"GET", "/api/device/x", kNotFound},
-        {"GET", "/API/DEVICE", kNotFound},
-        {"GET", "//api/device", kRedirect, "/api/device"},
-        {"GET", "/api/../api/device", kRedirect, "/api/device"},
-        {"GET", "/api//device?x=1", kRedirect, "/api/device?x=1"},
-        {"GET", "/api/device/.", kRedirect, "/api/device"},
-        {"GET", "/api/device/./", kRedirect, "/api/device/"},
-        {"POST", "//api/device", kRedirect, "/api/device"},
-        {"GET", "/a/%2e%2e/api/device", kRedirect, "/api/device"},
-        {"GET", "/x/../a%20b", kRedirect, "/a%20b"},
-        {"GET", "/x/../a!b", kRedirect, "/a%21b"},
-        {"GET", "/..", kRedirect, "/"},
-        {"GET", "/x?", kNotFound},
-        {"GET", "/x/..?", kRedirect, "/?"},
-        {"POST", "/api/device", kNotAllowed},
-        {"PUT", "/api/device", kNotAllowed},
-        {"DELETE", "/api/device", kNotAllowed},
-        {"OPTIONS", "/api/device", kNotAllowed},
-        {"get", "/api/device", kNotAllowed},
-        {"POST", "/websocket/x", kNotAllowed},
-        {"get", "/websocket/x", kNotAllowed},
-        {"GET", "/websocket/x", kWebsocket},
-        {"GET", "/websocket/emulator-5554", kWebsocket},
-        {"GET", "/websocket/192.168.1.5:5555", kWebsocket},
-        {"GET", "/websocket/a%20b", kWebsocket},
-        {"GET", "/websocket/a%2Fb", kNotFound},
-        {"GET", "/websocket", kNotFound},
-        {"GET", "/websocket/", kNotFound},
-        {"GET", "/websocket/a/b", kNotFound},
-        {"GET", "/websocket/a/", kNotFound},
-        {"GET", "/websocket/./a", kRedirect, "/websocket/a"},
-        {"GET", "/", kViewer},
-        {"GET", "/index.html", kNotFound},
-        {"GET", "*", kRedirect, "/%2A"},
         {"GET", "http://example.com/api/device", kDevice},
+        {"GET", "/websocket/192.168.1.5:5555", kWebsocket},
+        {"GET", "/", kViewer},
+        {"GET", "/api//device?x=1", kRedirect, "/api/device?x=1"},
+        {"GET", "*", kRedirect, "/%2A"},
+        {"GET", "/websocket/a%2Fb", kNotFound},
+        {"get", "/api/device", kNotAllowed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
@@ -265,6 +235,9 @@ TEST_F(ServiceTest, HostileRequestsGetTheRightAnswerAndTheServiceStaysUp) {
         {"a long request line at the limit", LongRequestLine(kHeaderLimit), {404}, false, {0, 1460}},
         {"a long request line a byte over", LongRequestLine(kHeaderLimit + 1), {431}, true, {0, 1460}},
         {"no end of the header at all", "GET /x HTTP/1.1\r\nX: " + std::string(2 * kHeaderLimit, 'a'), {431}, true},
+        // "^" is a token character: a field named "^onnection" is not Connection.
+        {"a field named ^onnection does not close", "GET /x HTTP/1.1\r\nHost: h\r\n^onnection: close\r\n\r\n"
+                                                    "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", {404, 404}, false},
         // Chunked bodies: every line that is buffered has a cap.
         {"a chunk extension that never ends", chunked + "1;" + std::string(20000, 'e'), {400}, true},
         {"a chunk size of 5000 digits", chunked + std::string(4999, '0') + "1\r\na\r\n0\r\n\r\n", {400}, true},

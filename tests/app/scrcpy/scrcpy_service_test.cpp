@@ -130,6 +130,11 @@ TEST_F(DeployTest, ChangedScidAndDestinationChangeTheCommandButNotTheTunnel) {
 }
 
 TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
+    // Short deadlines only where a deadline is what ends the deployment, so a
+    // slow machine cannot make another case run into one.
+    static constexpr std::chrono::milliseconds kShort{500};
+    static constexpr std::chrono::milliseconds kLong{30000};
+    enum Launched { kNoLaunch, kShellOnly, kShellAndVideo };
     struct Case {
         std::string name;
         FakeAdb::Options options;
@@ -137,6 +142,9 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
         bool missing_file;
         std::string error;  // prefix of the expected error
         size_t requests;    // how many requests reached the ADB server
+        Launched launched = kNoLaunch;
+        std::chrono::milliseconds connect_timeout = kLong;
+        std::chrono::milliseconds deploy_timeout = kLong;
     } cases[] = {
         {"missing file", {}, "fake-1", true, "open ", 0},
         {"unknown device", {}, "other", false, "not receive okay", 1},
@@ -145,16 +153,19 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
         {"shell refused", {.refuse_request = "shell:"}, "fake-1", false, "not receive okay", 6},
         {"server exits", {.exit_before_connect = true}, "fake-1", false, "scrcpy server exited before connecting", 6},
         {"never connects", {.connect = FakeAdb::Connect::kNone}, "fake-1", false,
-         "scrcpy server did not connect within", 6},
+         "scrcpy server did not connect within", 6, kShellOnly, kShort},
         {"connects only video", {.connect = FakeAdb::Connect::kVideoOnly}, "fake-1", false,
-         "scrcpy server did not connect within", 6},
+         "scrcpy server did not connect within", 6, kShellAndVideo, kShort},
         // An ADB server that takes a request and never answers: the deployment's own deadline.
         {"push stalls", {.stall_request = "sync:"}, "fake-1", false,
-         "push /data/local/tmp/scrcpy-server: no answer from the ADB server within 1 s", 2},
+         "push /data/local/tmp/scrcpy-server: no answer from the ADB server within 1 s", 2, kNoLaunch, kLong,
+         std::chrono::seconds(1)},
         {"tunnel stalls", {.stall_request = "reverse:"}, "fake-1", false,
-         "reverse localabstract:scrcpy_00000032: no answer from the ADB server within 1 s", 4},
+         "reverse localabstract:scrcpy_00000032: no answer from the ADB server within 1 s", 4, kNoLaunch, kLong,
+         std::chrono::seconds(1)},
         {"launch stalls", {.stall_request = "shell:"}, "fake-1", false,
-         "launch the scrcpy server: no answer from the ADB server within 1 s", 6},
+         "launch the scrcpy server: no answer from the ADB server within 1 s", 6, kNoLaunch, kLong,
+         std::chrono::seconds(1)},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,17 +176,21 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
             EXPECT_FALSE(server);
             if (server) co_return;
             EXPECT_TRUE(server.error().message.starts_with(c.error)) << server.error().message;
-            auto launch = fake.WaitLaunch(std::chrono::milliseconds(100));
-            if (launch) {
-                // The shell and an accepted video connection were closed before the error came back.
-                EXPECT_TRUE(launch->shell->ClosedByClient());
-                if (launch->video) {
-                    EXPECT_TRUE(launch->video->ClosedByClient());
-                }
-            }
             co_return;
-        }, std::chrono::milliseconds(500), std::chrono::seconds(1));
+        }, c.connect_timeout, c.deploy_timeout);
         EXPECT_EQ(fake.requests().size(), c.requests);
+        // A launch that got as far as the server's connections is recorded before
+        // the deployment can fail; without one, the requests above show where it stopped.
+        auto launch = fake.WaitLaunch(c.launched == kNoLaunch ? std::chrono::milliseconds(0) : std::chrono::seconds(10));
+        ASSERT_EQ(launch != nullptr, c.launched != kNoLaunch);
+        if (launch) {
+            // The shell and an accepted video connection were closed before the error came back.
+            EXPECT_TRUE(launch->shell->ClosedByClient());
+            ASSERT_EQ(launch->video != nullptr, c.launched == kShellAndVideo);
+            if (launch->video) {
+                EXPECT_TRUE(launch->video->ClosedByClient());
+            }
+        }
         EXPECT_TRUE(fake.WaitAllClosed());
     }
 }

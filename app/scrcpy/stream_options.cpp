@@ -1,0 +1,112 @@
+#include "app/scrcpy/stream_options.hpp"
+
+#include <boost/url/parse_query.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+namespace app::scrcpy {
+
+namespace {
+
+struct Range {
+    std::int64_t low;
+    std::int64_t high;
+    bool zero_allowed;
+};
+
+constexpr Range kMaxFps{1, 240, true};
+constexpr Range kMaxSize{64, 8192, true};
+constexpr Range kVideoBitRate{100000, 100000000, false};
+
+std::string Describe(const Range& range) {
+    std::string text = "a whole number from " + std::to_string(range.low) + " to " + std::to_string(range.high);
+    if (range.zero_allowed) text += ", or 0";
+    return text;
+}
+
+util::Result<std::int64_t> ParseNumber(std::string_view name, std::string_view value, const Range& range) {
+    std::int64_t number = -1;
+    const bool digits = !value.empty() && value.size() <= 12 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) std::from_chars(value.data(), value.data() + value.size(), number);
+    const bool in_range = (number >= range.low && number <= range.high) || (range.zero_allowed && number == 0);
+    if (!digits || !in_range) {
+        return util::Fail(std::string(name) + " must be " + Describe(range) + ", not \"" + std::string(value) + "\"");
+    }
+    return number;
+}
+
+// Caps come from the operator's settings; 0 there means no cap.
+util::Result<std::optional<std::int64_t>> ParseLimit(std::string_view name, const std::string& value,
+                                                     const Range& range) {
+    if (value.empty()) return std::optional<std::int64_t>();
+    auto number = ParseNumber(name, value, range);
+    if (!number) return number.error();
+    if (*number == 0) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(*number);
+}
+
+std::optional<std::int64_t> Lower(std::optional<std::int64_t> value, std::optional<std::int64_t> cap,
+                                  bool zero_is_unlimited) {
+    if (!value || !cap) return value;
+    if ((zero_is_unlimited && *value == 0) || *value > *cap) return cap;
+    return value;
+}
+
+}  // namespace
+
+util::Result<StreamOptions> ParseStreamOptions(const std::optional<std::string>& raw_query) {
+    StreamOptions options;
+    if (!raw_query) return options;
+    auto params = boost::urls::parse_query(*raw_query);
+    if (!params) return util::Fail("the query is not a valid URL query");
+    for (const auto& param : *params) {
+        const std::string key = param.key.decode();
+        struct Known {
+            std::string_view name;
+            const Range& range;
+            std::optional<std::int64_t>& field;
+        } known[] = {{"max_fps", kMaxFps, options.max_fps},
+                     {"max_size", kMaxSize, options.max_size},
+                     {"video_bit_rate", kVideoBitRate, options.video_bit_rate}};
+        for (Known& option : known) {
+            if (key != option.name) continue;
+            if (option.field) return util::Fail(std::string(option.name) + " is given more than once");
+            auto number = ParseNumber(option.name, param.has_value ? param.value.decode() : "", option.range);
+            if (!number) return number.error();
+            option.field = *number;
+        }
+    }
+    return options;
+}
+
+util::Result<StreamLimits> ParseStreamLimits(const Settings& settings) {
+    StreamLimits limits;
+    auto fps = ParseLimit("STREAM_MAX_FPS", settings.stream_max_fps, kMaxFps);
+    if (!fps) return fps.error();
+    auto size = ParseLimit("STREAM_MAX_SIZE", settings.stream_max_size, kMaxSize);
+    if (!size) return size.error();
+    auto bit_rate = ParseLimit("STREAM_MAX_BIT_RATE", settings.stream_max_bit_rate, kVideoBitRate);
+    if (!bit_rate) return bit_rate.error();
+    return StreamLimits{*fps, *size, *bit_rate};
+}
+
+StreamOptions Clamp(StreamOptions options, const StreamLimits& limits) {
+    options.max_fps = Lower(options.max_fps, limits.max_fps, true);
+    options.max_size = Lower(options.max_size, limits.max_size, true);
+    options.video_bit_rate = Lower(options.video_bit_rate, limits.video_bit_rate, false);
+    return options;
+}
+
+LaunchParameters LaunchFor(const StreamOptions& options) {
+    LaunchParameters launch;
+    if (!options.any()) return launch;
+    launch.max_fps = options.max_fps.value_or(launch.max_fps);
+    launch.max_size = options.max_size.value_or(launch.max_size);
+    launch.video_bit_rate = options.video_bit_rate.value_or(launch.video_bit_rate);
+    launch.frame_meta = true;
+    return launch;
+}
+
+}  // namespace app::scrcpy

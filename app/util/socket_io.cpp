@@ -1,0 +1,83 @@
+#include "app/util/socket_io.hpp"
+
+#include "app/platform.hpp"
+#include "app/util/await.hpp"
+
+#include <algorithm>
+
+namespace app::util {
+
+namespace asio = boost::asio;
+
+bool WouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+void MakeNonBlocking(Socket& socket) {
+    if (!socket.non_blocking()) {
+        error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+}
+
+asio::awaitable<error_code> WaitReadable(Socket& socket) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, kErrorsAsValues);
+    co_return ec;
+}
+
+std::size_t TryRead(Socket& socket, asio::mutable_buffer buffer, error_code& ec) {
+    MakeNonBlocking(socket);
+    return socket.read_some(buffer, ec);
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(Socket& socket, asio::mutable_buffer buffer) {
+    for (;;) {
+        error_code ec;
+        const std::size_t count = TryRead(socket, buffer, ec);
+        if (!WouldBlock(ec)) co_return std::pair(ec, count);
+        const error_code wait_error = co_await WaitReadable(socket);
+        if (wait_error) co_return std::pair(wait_error, std::size_t{0});
+    }
+}
+
+namespace {
+
+// Drops `count` written bytes from the front of the buffers.
+void Advance(std::span<asio::const_buffer>& rest, std::size_t count) {
+    while (!rest.empty() && count >= rest.front().size()) {
+        count -= rest.front().size();
+        rest = rest.subspan(1);
+    }
+    if (count > 0) rest.front() += count;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> WriteAll(Socket& socket, std::span<asio::const_buffer> rest, bool more) {
+    MakeNonBlocking(socket);
+    const int flags = more ? platform::kMoreToSend : 0;
+    while (!rest.empty()) {
+        error_code ec;
+        const std::size_t written = platform::SendSome(socket, rest, flags, ec);
+        if (!ec) {
+            Advance(rest, written);
+            continue;
+        }
+        if (!WouldBlock(ec)) co_return ec;
+#ifdef _WIN32
+        auto [write_error, count] = co_await socket.async_write_some(
+            rest.first(std::min(rest.size(), platform::kMaxSendBuffers)), kErrorsAsValues);
+        if (write_error) co_return write_error;
+        Advance(rest, count);
+#else
+        auto [wait_error] = co_await socket.async_wait(Socket::wait_write, kErrorsAsValues);
+        if (wait_error) co_return wait_error;
+#endif
+    }
+    co_return error_code();
+}
+
+asio::awaitable<error_code> WriteAll(Socket& socket, asio::const_buffer buffer) {
+    const error_code ec = co_await WriteAll(socket, std::span<asio::const_buffer>(&buffer, 1));
+    co_return ec;
+}
+
+}  // namespace app::util

@@ -1,0 +1,106 @@
+#include "app/scrcpy/scrcpy_service.hpp"
+#include "app/scrcpy/stream_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using app::scrcpy::LaunchFor;
+using app::scrcpy::ParseStreamOptions;
+using app::scrcpy::StreamLimits;
+using app::scrcpy::StreamOptions;
+
+// max_fps, max_size, video_bit_rate as one text, "-" for an option not given.
+std::string Show(const StreamOptions& options) {
+    auto one = [](const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) : "-"; };
+    return one(options.max_fps) + " " + one(options.max_size) + " " + one(options.video_bit_rate);
+}
+
+TEST(StreamOptions, QueriesAreReadOrRefusedWithTheOptionNamed) {
+    struct Case {
+        std::optional<std::string> query;
+        std::string outcome;  // Show() of the options, or the refusal
+    } cases[] = {
+        {std::nullopt, "- - -"},
+        {"", "- - -"},
+        {"max_fps=60&max_size=1920&video_bit_rate=8000000", "60 1920 8000000"},
+        {"max_fps=0&max_size=0", "0 0 -"},
+        {"max_fps=1&max_size=64&video_bit_rate=100000", "1 64 100000"},
+        {"max_fps=240&max_size=8192&video_bit_rate=100000000", "240 8192 100000000"},
+        {"foo=bar&max_fps=30&x", "30 - -"},  // unknown keys are ignored
+        {"max%5Ffps=%33%30", "30 - -"},      // escapes are decoded
+        {"max_fps=241", "max_fps must be a whole number from 1 to 240, or 0, not \"241\""},
+        {"max_fps=-1", "max_fps must be a whole number from 1 to 240, or 0, not \"-1\""},
+        {"max_fps=+5", "max_fps must be a whole number from 1 to 240, or 0, not \"+5\""},
+        {"max_fps=5.0", "max_fps must be a whole number from 1 to 240, or 0, not \"5.0\""},
+        {"max_fps=", "max_fps must be a whole number from 1 to 240, or 0, not \"\""},
+        {"max_fps", "max_fps must be a whole number from 1 to 240, or 0, not \"\""},
+        {"max_fps=99999999999999999999", "max_fps must be a whole number from 1 to 240, or 0, not "
+                                         "\"99999999999999999999\""},
+        {"max_size=63", "max_size must be a whole number from 64 to 8192, or 0, not \"63\""},
+        {"max_size=8193", "max_size must be a whole number from 64 to 8192, or 0, not \"8193\""},
+        {"video_bit_rate=0", "video_bit_rate must be a whole number from 100000 to 100000000, not \"0\""},
+        {"video_bit_rate=99999", "video_bit_rate must be a whole number from 100000 to 100000000, not \"99999\""},
+        {"video_bit_rate=1e7", "video_bit_rate must be a whole number from 100000 to 100000000, not \"1e7\""},
+        {"max_fps=30&max_fps=60", "max_fps is given more than once"},
+        {"max_fps=3%200", "max_fps must be a whole number from 1 to 240, or 0, not \"3 0\""},
+    };
+    for (const auto& c : cases) {
+        auto options = ParseStreamOptions(c.query);
+        EXPECT_EQ(options ? Show(*options) : options.error().message, c.outcome) << c.query.value_or("(no query)");
+    }
+}
+
+TEST(StreamOptions, CapsLowerWhatIsAskedAndNoCapCountsAsAboveThem) {
+    struct Case {
+        StreamOptions asked;
+        StreamLimits limits;
+        std::string outcome;
+    } cases[] = {
+        {{60, 1920, 8000000}, {}, "60 1920 8000000"},
+        {{60, 1920, 8000000}, {30, 1080, 2000000}, "30 1080 2000000"},
+        {{15, 480, 1000000}, {30, 1080, 2000000}, "15 480 1000000"},
+        {{0, 0, std::nullopt}, {30, 1080, 2000000}, "30 1080 -"},
+        {{}, {30, 1080, 2000000}, "- - -"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Show(Clamp(c.asked, c.limits)), c.outcome) << Show(c.asked);
+
+    app::Settings settings;
+    EXPECT_EQ(Show(StreamOptions{app::scrcpy::ParseStreamLimits(settings)->max_fps, {}, {}}), "- - -");
+    settings.stream_max_fps = "30";
+    settings.stream_max_size = "0";
+    settings.stream_max_bit_rate = "2000000";
+    auto limits = app::scrcpy::ParseStreamLimits(settings);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(Show({limits->max_fps, limits->max_size, limits->video_bit_rate}), "30 - 2000000");
+    settings.stream_max_fps = "fast";
+    EXPECT_EQ(app::scrcpy::ParseStreamLimits(settings).error().message,
+              "STREAM_MAX_FPS must be a whole number from 1 to 240, or 0, not \"fast\"");
+}
+
+TEST(StreamOptions, LaunchWordsWithAndWithoutOptions) {
+    app::Settings settings;
+    auto command = [&](const StreamOptions& options) {
+        const auto launch = LaunchFor(options);
+        return app::scrcpy::LaunchCommand(settings, launch.max_size, launch.video_bit_rate, launch.max_fps,
+                                          launch.frame_meta);
+    };
+    const std::string head =
+        "CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 log_level=info ";
+    const std::string middle =
+        " send_frame_meta=false control=true audio=false cleanup=false show_touches=false stay_awake=true "
+        "raw_stream=true";
+    EXPECT_EQ(command({}), head + "max_size=480 video_bit_rate=4000000 max_fps=1" + middle +
+                               " cleanup=false scid=00000032");
+    EXPECT_EQ(command({60, 0, 8000000}), head + "max_size=0 video_bit_rate=8000000 max_fps=60" + middle +
+                                             " send_frame_meta=true cleanup=false scid=00000032");
+    // An option not given keeps the plain launch's word; any option turns the packet headers on.
+    EXPECT_EQ(command({std::nullopt, 1080, std::nullopt}),
+              head + "max_size=1080 video_bit_rate=4000000 max_fps=1" + middle +
+                  " send_frame_meta=true cleanup=false scid=00000032");
+}
+
+}  // namespace

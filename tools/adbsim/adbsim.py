@@ -465,7 +465,7 @@ def split_access_units(data):
 
 
 def nal_units(data):
-    """(start, nal_type) of each NAL unit of an Annex B slice, start being
+    """(start, nal_type) of each NAL unit in Annex B bytes, start being
     where its start code begins (the leading zero of a 4-byte one included)."""
     found = []
     i = data.find(b"\x00\x00\x01")
@@ -1572,9 +1572,10 @@ def parse_args(argv):
     p.add_argument("--video", default=DEFAULT_VIDEO, help="H.264 Annex B file to stream")
     p.add_argument("--rotated-video", default=DEFAULT_ROTATED_VIDEO,
                    help="the file streamed while the device is turned (rotate)")
-    p.add_argument("--fps", type=float, default=30.0, help="pacing of the video file")
+    p.add_argument("--fps", type=float, default=30.0,
+                   help="pictures per second of the video file (capped by the launch's max_fps)")
     p.add_argument("--fast", action="store_true",
-                   help="send video as fast as flow control allows")
+                   help="send video as fast as flow control allows, whatever max_fps says")
     p.add_argument("--loop", action="store_true", help="loop the video file")
     p.add_argument("--exit-at-end", action="store_true",
                    help="scrcpy server exits at the end of the file (else streams stay open)")
@@ -1609,6 +1610,8 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if not A_VERSION_MIN <= args.protocol_version <= A_VERSION_SKIP_CHECKSUM:
         p.error("--protocol-version must be 0x01000000 or 0x01000001")
+    if args.fps <= 0:
+        p.error("--fps must be above 0")
     if args.max_payload < MAX_PAYLOAD_V1:
         p.error(f"--max-payload must be at least {MAX_PAYLOAD_V1}")
     if args.port in range(5554, 5586) or args.port == 5037:

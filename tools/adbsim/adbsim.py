@@ -962,14 +962,17 @@ class ScrcpySession:
         if opts.send_device_meta:
             # The model name, in 64 bytes, on the first socket opened.
             label, first = next(iter(self.streams.items()))
-            meta = args.model.encode()[:63].ljust(64, b"\0")
-            if label == "video":
-                if not await self.write_video(first, meta, "device_meta", name=args.model):
-                    return
-            else:
-                await first.write(meta)
-                self.dev.log("device_meta", ts=round(time.time(), 6), stream=label,
-                             name=args.model, bytes=len(meta))
+            meta = utf8_prefix(args.model, 63).ljust(64, b"\0")
+            try:
+                if label == "video":
+                    if not await self.write_video(first, meta, "device_meta", name=args.model):
+                        return
+                else:
+                    await first.write(meta)
+                    self.dev.log("device_meta", ts=round(time.time(), 6), stream=label,
+                                 name=args.model, bytes=len(meta))
+            except StreamClosed:
+                return  # the watcher reports who closed it
         if "video" in self.streams:
             self.tasks.append(asyncio.create_task(self.pump(self.streams["video"], opts)))
 
@@ -1057,6 +1060,14 @@ class ScrcpySession:
 
 
 PACING_SLACK = 0.02
+
+
+def utf8_prefix(text, limit):
+    """At most `limit` bytes of text in UTF-8, never cutting a character."""
+    data = text.encode()
+    if len(data) <= limit:
+        return data
+    return data[:limit].decode("utf-8", "ignore").encode()
 
 
 def frame_interval(fps, max_fps):

@@ -31,6 +31,10 @@ A_OKAY = 0x59414B4F
 A_CLSE = 0x45534C43
 A_WRTE = 0x45545257
 A_AUTH = 0x48545541
+ADB_AUTH_TOKEN = 1
+ADB_AUTH_SIGNATURE = 2
+ADB_AUTH_RSAPUBLICKEY = 3
+ADB_AUTH_TOKEN_SIZE = 20
 A_VERSION_MIN = 0x01000000
 A_VERSION_SKIP_CHECKSUM = 0x01000001
 MAX_PAYLOAD_V1 = 4 * 1024
@@ -308,8 +312,10 @@ class Transport:
     def dispatch(self, command, arg0, arg1, data):
         if command == A_CNXN:
             self.on_connect(arg0, arg1, data)
-        elif not self.online or command in (A_AUTH, A_SYNC):
-            return  # ignored before CNXN; no AUTH here; SYNC is obsolete
+        elif command == A_AUTH:
+            self.on_auth(arg0, data)
+        elif not self.online or command == A_SYNC:
+            return  # ignored before CNXN (or while unauthorised); SYNC is obsolete
         elif command == A_OPEN:
             self.on_open(arg0, arg1, data)
         elif command == A_OKAY:
@@ -331,12 +337,34 @@ class Transport:
         args = self.dev.args
         self.version = min(version, args.protocol_version)
         self.max_payload = min(max_payload, args.max_payload)
-        self.online = True
         self.dev.log("cnxn", host_banner=banner.decode("utf-8", "replace"),
                      host_version=version, host_max_payload=max_payload,
                      version=self.version, max_payload=self.max_payload)
+        if args.unauthorized:
+            # adbd with no key accepted yet: a challenge instead of its CNXN.
+            self.online = False
+            self.send_auth_token()
+            return
+        self.online = True
         # adbd answers with its own version and the negotiated max payload.
         self.send(A_CNXN, args.protocol_version, self.max_payload, self.dev.banner().encode())
+
+    def send_auth_token(self):
+        self.send(A_AUTH, ADB_AUTH_TOKEN, 0, os.urandom(ADB_AUTH_TOKEN_SIZE))
+
+    def on_auth(self, kind, data):
+        if self.online or not self.dev.args.unauthorized:
+            return  # adbd has nothing to verify once connected
+        if kind == ADB_AUTH_SIGNATURE:
+            # No signature ever verifies: adbd then sends a fresh token, and the
+            # host, out of private keys, offers its public key.
+            self.dev.log("auth", type="signature", size=len(data))
+            self.send_auth_token()
+        elif kind == ADB_AUTH_RSAPUBLICKEY:
+            # adbd asks the user, who never answers: nothing goes back.
+            self.dev.log("auth", type="public_key", size=len(data))
+        else:
+            raise ProtocolError(f"unexpected AUTH type {kind}")
 
     def on_open(self, remote_id, zero, data):
         if remote_id == 0 or zero != 0:
@@ -434,6 +462,111 @@ def split_access_units(data):
         i = data.find(b"\x00\x00\x01", i + 3)
     cuts.append(len(data))
     return [data[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
+
+
+def nal_units(data):
+    """(start, nal_type) of each NAL unit in Annex B bytes, start being
+    where its start code begins (the leading zero of a 4-byte one included)."""
+    found = []
+    i = data.find(b"\x00\x00\x01")
+    while i != -1 and i + 3 < len(data):
+        found.append((i - 1 if i > 0 and data[i - 1] == 0 else i, data[i + 3] & 0x1F))
+        i = data.find(b"\x00\x00\x01", i + 3)
+    return found
+
+
+def picture_packets(unit, frame_meta):
+    """The packets MediaCodec hands out for one access unit, as
+    (bytes, config, key): with frame meta, the SPS and PPS in front of an IDR
+    picture are a config packet of their own; the rest is the picture."""
+    nals = nal_units(unit)
+    key = any(kind == 5 for _, kind in nals)
+    if frame_meta and key:
+        cut = next((start for start, kind in nals if kind not in (7, 8)), len(unit))
+        if 0 < cut < len(unit):
+            return [(unit[:cut], True, False), (unit[cut:], False, True)]
+    return [(unit, False, key)]
+
+
+class BitReader:
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def bits(self, n):
+        value = 0
+        for _ in range(n):
+            byte = self.data[self.pos >> 3] if self.pos >> 3 < len(self.data) else 0
+            value = value << 1 | (byte >> (7 - (self.pos & 7))) & 1
+            self.pos += 1
+        return value
+
+    def ue(self):
+        zeros = 0
+        while self.bits(1) == 0:
+            zeros += 1
+            if zeros > 31:
+                raise ValueError("bad Exp-Golomb code")
+        return (1 << zeros) - 1 + self.bits(zeros)
+
+    def se(self):
+        value = self.ue()
+        return (value + 1) // 2 if value & 1 else -(value // 2)
+
+
+def sps_size(nal):
+    """(width, height) of the pictures an H.264 SPS NAL unit describes."""
+    r = BitReader(nal[1:].replace(b"\x00\x00\x03", b"\x00\x00"))
+    profile = r.bits(8)
+    r.bits(16)  # constraint flags, level
+    r.ue()  # seq_parameter_set_id
+    chroma, separate_planes = 1, 0
+    if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+        chroma = r.ue()
+        if chroma == 3:
+            separate_planes = r.bits(1)
+        r.ue(), r.ue(), r.bits(1)  # bit depths, lossless bypass
+        if r.bits(1):  # scaling matrices
+            for n in range(8 if chroma != 3 else 12):
+                if r.bits(1):
+                    last = following = 8
+                    for _ in range(16 if n < 6 else 64):
+                        if following:
+                            following = (last + r.se() + 256) % 256
+                        last = following or last
+    r.ue()  # log2_max_frame_num_minus4
+    poc_type = r.ue()
+    if poc_type == 0:
+        r.ue()
+    elif poc_type == 1:
+        r.bits(1), r.se(), r.se()
+        for _ in range(r.ue()):
+            r.se()
+    r.ue(), r.bits(1)  # max_num_ref_frames, gaps allowed
+    width_mbs, height_units = r.ue() + 1, r.ue() + 1
+    frame_mbs_only = r.bits(1)
+    if not frame_mbs_only:
+        r.bits(1)
+    r.bits(1)  # direct_8x8_inference
+    left = right = top = bottom = 0
+    if r.bits(1):
+        left, right, top, bottom = r.ue(), r.ue(), r.ue(), r.ue()
+    if separate_planes or chroma == 0:
+        unit_x, unit_y = 1, 2 - frame_mbs_only
+    else:
+        unit_x, unit_y = (2 if chroma in (1, 2) else 1), (2 if chroma == 1 else 1) * (2 - frame_mbs_only)
+    return (width_mbs * 16 - unit_x * (left + right),
+            (2 - frame_mbs_only) * height_units * 16 - unit_y * (top + bottom))
+
+
+def clip_size(units):
+    """The picture size given by the clip's first SPS."""
+    for unit in units:
+        for start, kind in nal_units(unit):
+            if kind == 7:
+                body = unit[unit.index(b"\x00\x00\x01", start) + 3:]
+                return sps_size(body)
+    raise ValueError("no SPS in the clip")
 
 
 # --- control messages -------------------------------------------------------
@@ -559,21 +692,123 @@ def java_bool(value):
     return value.lower() == "true"
 
 
+def java_int(value, radix=10, reason="bad_arguments"):
+    """Integer.parseInt as the server calls it: an optional sign, digits of the
+    radix, 32 bits; anything else ends the server with its exception."""
+    if re.fullmatch(r"[+-]?[0-9a-fA-F]+" if radix == 16 else r"[+-]?[0-9]+", value):
+        number = int(value, radix)
+        if -2**31 <= number < 2**31:
+            return number
+    message = f'For input string: "{value}"' + ("" if radix == 10 else f" under radix {radix}")
+    raise LaunchError(reason, f"[server] ERROR: {message}",
+                      f"java.lang.NumberFormatException: {message}")
+
+
+def illegal_argument(reason, text):
+    return LaunchError(reason, f"[server] ERROR: {text}",
+                       f"java.lang.IllegalArgumentException: {text}")
+
+
 def parse_scid(value):
     """Integer.parseInt(value, 16) as the server does; -1 means no scid."""
-    message = f'For input string: "{value}" under radix 16'
-    if not re.fullmatch(r"[+-]?[0-9a-fA-F]+", value):
-        raise LaunchError("bad_scid", f"[server] ERROR: {message}",
-                          f"java.lang.NumberFormatException: {message}")
-    scid = int(value, 16)
-    if not -2**31 <= scid < 2**31:
-        raise LaunchError("bad_scid", f"[server] ERROR: {message}",
-                          f"java.lang.NumberFormatException: {message}")
+    scid = java_int(value, 16, "bad_scid")
     if scid < -1:
-        text = f"scid may not be negative (except -1 for 'none'): {scid}"
-        raise LaunchError("bad_scid", f"[server] ERROR: {text}",
-                          f"java.lang.IllegalArgumentException: {text}")
+        raise illegal_argument("bad_scid", f"scid may not be negative (except -1 for 'none'): {scid}")
     return scid
+
+
+VIDEO_CODECS = {"h264": 0x68323634, "h265": 0x68323635, "av1": 0x00617631}
+INT_OPTIONS = {"video_bit_rate", "audio_bit_rate", "lock_video_orientation", "display_id",
+               "camera_fps"}
+
+
+class ServerOptions:
+    """What scrcpy 2.4's Options.parse makes of the server's arguments: word
+    by word, a later word overriding an earlier one, and raw_stream=true
+    clearing the send_* flags set before it."""
+
+    def __init__(self):
+        self.scid = -1
+        self.log_level = "DEBUG"
+        self.video = self.audio = self.control = True
+        self.video_codec = "h264"
+        self.max_size = 0
+        self.max_fps = 0
+        self.video_bit_rate = 8_000_000
+        self.tunnel_forward = False
+        self.send_device_meta = self.send_frame_meta = True
+        self.send_dummy_byte = self.send_codec_meta = True
+        self.values = {}  # key -> last value given, as text
+        self.warnings = []  # Ln.w lines printed while parsing
+
+    def settings(self):
+        """The values the simulator acts on, for the launch event."""
+        return {k: getattr(self, k) for k in (
+            "scid", "log_level", "video", "audio", "control", "video_codec", "max_size",
+            "max_fps", "video_bit_rate", "tunnel_forward", "send_device_meta",
+            "send_frame_meta", "send_dummy_byte", "send_codec_meta")}
+
+    @classmethod
+    def parse(cls, args):
+        if not args:
+            raise LaunchError("bad_arguments", "[server] ERROR: Missing client version")
+        if args[0] != SCRCPY_VERSION:
+            text = f"The server version ({SCRCPY_VERSION}) does not match the client ({args[0]})"
+            raise illegal_argument("version_mismatch", text)
+        options = cls()
+        try:
+            for arg in args[1:]:
+                options.apply(arg)
+        except LaunchError as e:
+            # What was warned before the failing word is printed too.
+            e.lines = tuple(options.warnings) + tuple(e.lines)
+            raise
+        return options
+
+    def apply(self, arg):
+        key, eq, value = arg.partition("=")
+        if not eq:
+            raise illegal_argument("bad_arguments", f'Invalid key=value pair: "{arg}"')
+        if key not in SCRCPY_OPTIONS:
+            # Printed at once: the log level is not set yet, so always shown.
+            self.warnings.append(f"[server] WARN: Unknown server option: {key}")
+            return
+        self.values[key] = value
+        if key == "scid":
+            self.scid = parse_scid(value)
+        elif key == "log_level":
+            level = value.upper()
+            if level not in LOG_LEVELS:
+                raise illegal_argument(
+                    "bad_arguments", f"No enum constant com.genymobile.scrcpy.Ln.Level.{level}")
+            self.log_level = level
+        elif key in ("video", "audio", "control", "tunnel_forward", "send_device_meta",
+                     "send_frame_meta", "send_dummy_byte", "send_codec_meta"):
+            setattr(self, key, java_bool(value))
+        elif key == "video_codec":
+            if value not in VIDEO_CODECS:
+                raise illegal_argument("bad_arguments", f"Video codec {value} not supported")
+            self.video_codec = value
+        elif key == "max_size":
+            self.max_size = java_int(value) & ~7  # the server keeps a multiple of 8
+        elif key == "max_fps":
+            self.max_fps = java_int(value)
+        elif key == "video_bit_rate":
+            self.video_bit_rate = java_int(value)
+        elif key in INT_OPTIONS:
+            java_int(value)
+        elif key == "crop" and value:
+            tokens = value.split(":")
+            while tokens and not tokens[-1]:
+                tokens.pop()  # as Java's split drops trailing empty strings
+            if len(tokens) != 4:
+                raise illegal_argument(
+                    "bad_arguments", f'Crop must contains 4 values separated by colons: "{value}"')
+            for token in tokens:
+                java_int(token)
+        elif key == "raw_stream" and java_bool(value):
+            self.send_device_meta = self.send_frame_meta = False
+            self.send_dummy_byte = self.send_codec_meta = False
 
 
 def socket_name(scid):
@@ -607,6 +842,7 @@ class ScrcpySession:
         self.final_lines = ()
         self.tasks = []
         self.threshold = LOG_LEVELS.index("INFO")
+        self.video_total = 0  # bytes written on the video stream
 
     def finish(self, reason, *lines):
         if self.reason is None:
@@ -663,7 +899,7 @@ class ScrcpySession:
             self.shell.close()
             self.dev.sessions.discard(self)
 
-    def parse_options(self, env, argv):
+    def check_class(self, env, argv):
         classpath = env.get("CLASSPATH", "").split(":")[0]
         if len(argv) < 3 or argv[2] != SCRCPY_CLASS:
             cls = argv[2] if len(argv) > 2 else ""
@@ -673,56 +909,31 @@ class ScrcpySession:
                 "missing_server_file",
                 f"Error: Could not find class '{SCRCPY_CLASS}': "
                 f"CLASSPATH '{classpath}': No such file or directory")
-        args = argv[3:]
-        if not args:
-            raise LaunchError("bad_arguments", "[server] ERROR: Missing client version")
-        if args[0] != SCRCPY_VERSION:
-            text = (f"The server version ({SCRCPY_VERSION}) does not match the client "
-                    f"({args[0]})")
-            raise LaunchError("version_mismatch", f"[server] ERROR: {text}",
-                              f"java.lang.IllegalArgumentException: {text}")
-        options = {}
-        for arg in args[1:]:
-            key, eq, value = arg.partition("=")
-            if not eq:
-                text = f'Invalid key=value pair: "{arg}"'
-                raise LaunchError("bad_arguments", f"[server] ERROR: {text}",
-                                  f"java.lang.IllegalArgumentException: {text}")
-            options[key] = value
-        return classpath, options
+        return classpath
 
     async def start(self, env, argv, command):
-        classpath, options = self.parse_options(env, argv)
-        scid = parse_scid(options["scid"]) if "scid" in options else -1
-        level = options.get("log_level", "info").upper()
-        if level not in LOG_LEVELS:
-            text = f"No enum constant com.genymobile.scrcpy.Ln.Level.{level}"
-            raise LaunchError("bad_arguments", f"[server] ERROR: {text}",
-                              f"java.lang.IllegalArgumentException: {text}")
-        self.threshold = LOG_LEVELS.index(level)
-        raw = java_bool(options.get("raw_stream", "false"))
-        wants = {label: java_bool(options.get(label, "true"))
-                 for label in ("video", "audio", "control")}
-        name = socket_name(scid)
-        self.dev.log("launch", command=command, classpath=classpath, scid=options.get("scid"),
-                     socket_name=name, options=options)
-        for key in options:
-            if key not in SCRCPY_OPTIONS:
-                await self.say("WARN", f"Unknown server option: {key}")
+        classpath = self.check_class(env, argv)
+        words = argv[3:]
+        opts = ServerOptions.parse(words)
+        await self.print_lines(*opts.warnings)
+        self.threshold = LOG_LEVELS.index(opts.log_level)
+        name = socket_name(opts.scid)
+        self.dev.log("launch", command=command, classpath=classpath, words=words,
+                     scid=opts.values.get("scid"), socket_name=name, options=opts.values,
+                     settings=opts.settings())
         args = self.dev.args
         await self.say("INFO", f"Device: [{args.manufacturer}] {args.brand} {args.model} "
                                f"(Android {args.android_release})")
-        if not raw and any(java_bool(options.get(k, "true")) for k in
-                           ("send_device_meta", "send_frame_meta", "send_codec_meta")):
-            await self.say("WARN", "adbsim sends a raw H.264 stream only (raw_stream=true)")
-        if java_bool(options.get("tunnel_forward", "false")):
+        if opts.tunnel_forward:
             raise LaunchError("unsupported", "[server] ERROR: adbsim supports reverse tunnels only")
+        if opts.video and opts.video_codec != "h264":
+            raise LaunchError("unsupported", "[server] ERROR: adbsim streams H.264 only")
         faults = self.dev.faults
         if faults["no_connect"]:
             self.dev.log("fault_applied", name="no_connect")
             return
         for label in ("video", "audio", "control"):
-            if not wants[label]:
+            if not getattr(opts, label):
                 continue
             if self.done.is_set():
                 return
@@ -745,20 +956,67 @@ class ScrcpySession:
                 st.set_sink(lambda data, label=label: self.dev.log(
                     "unexpected_input", stream=label, hex=data.hex()))
             self.watch(st, label)
-        if self.done.is_set():
+        if self.done.is_set() or not self.streams:
             return
+        # A dummy byte goes out only through forward tunnels, which are not served.
+        if opts.send_device_meta:
+            # The model name, in 64 bytes, on the first socket opened.
+            label, first = next(iter(self.streams.items()))
+            meta = utf8_prefix(args.model, 63).ljust(64, b"\0")
+            try:
+                if label == "video":
+                    if not await self.write_video(first, meta, "device_meta", name=args.model):
+                        return
+                else:
+                    await first.write(meta)
+                    self.dev.log("device_meta", ts=round(time.time(), 6), stream=label,
+                                 name=args.model, bytes=len(meta))
+            except StreamClosed:
+                return  # the watcher reports who closed it
         if "video" in self.streams:
-            self.tasks.append(asyncio.create_task(self.pump(self.streams["video"])))
+            self.tasks.append(asyncio.create_task(self.pump(self.streams["video"], opts)))
 
-    async def pump(self, video):
+    async def write_video(self, video, data, event, **fields):
+        """One write on the video stream, cut short by a byte-limit fault, and
+        its event with the time taken just before it. False once the server
+        is to stop."""
+        dev = self.dev
+        limits = [(dev.faults[k], k) for k in ("exit_after_bytes", "vanish_after_bytes")
+                  if dev.faults[k] is not None]
+        limit, which = min(limits) if limits else (None, None)
+        if limit is not None and self.video_total + len(data) >= limit:
+            data = data[:max(0, limit - self.video_total)]
+        else:
+            which = None
+        if data:
+            ts = time.time()
+            await video.write(data)
+            self.video_total += len(data)
+            dev.log(event, ts=round(ts, 6), **fields, bytes=len(data), total=self.video_total)
+        if which == "exit_after_bytes":
+            self.finish("exit_after_bytes",
+                        f"[server] ERROR: simulated exit after {self.video_total} video bytes")
+            return False
+        if which == "vanish_after_bytes":
+            dev.vanish()
+            return False
+        return True
+
+    async def pump(self, video, opts):
         dev = self.dev
         loop = asyncio.get_running_loop()
-        total = 0
-        frame = 0
-        start = loop.time()
-        rotation = dev.rotation
-        units, index = dev.clips[rotation % 2], 0
         try:
+            if opts.send_codec_meta:
+                width, height = dev.clip_sizes[dev.rotation % 2]
+                meta = struct.pack(">III", VIDEO_CODECS[opts.video_codec], width, height)
+                if not await self.write_video(video, meta, "codec_meta", codec=opts.video_codec,
+                                              width=width, height=height):
+                    return
+            frame = 0
+            due = loop.time()
+            last_pts = 0
+            rotation = dev.rotation
+            units, index = dev.clips[rotation % 2], 0
             while True:
                 if dev.rotation != rotation:
                     # A phone's encoder restarts on rotation: the other clip
@@ -771,37 +1029,63 @@ class ScrcpySession:
                     index = 0
                 unit = units[index]
                 index += 1
+                interval = frame_interval(dev.args.fps, opts.max_fps)
                 if dev.faults["fast"]:
-                    start, frame = loop.time(), 0  # pacing resumes from now when fast ends
+                    due = loop.time()  # pacing resumes from now when fast ends
                 else:
-                    delay = start + frame / dev.args.fps - loop.time()
+                    delay = due - loop.time()
                     if delay > 0:
                         await asyncio.sleep(delay)
-                limits = [(dev.faults[k], k) for k in ("exit_after_bytes", "vanish_after_bytes")
-                          if dev.faults[k] is not None]
-                limit, which = min(limits) if limits else (None, None)
-                chunk = unit
-                if limit is not None and total + len(chunk) >= limit:
-                    chunk = chunk[:max(0, limit - total)]
-                else:
-                    which = None
-                if chunk:
-                    await video.write(chunk)
-                    total += len(chunk)
-                    dev.log("video", bytes=len(chunk), total=total)
+                    # Keep to the grid, but never closer than the interval
+                    # (less a little for sleep jitter), even after a late picture.
+                    now = loop.time()
+                    due = max(due + interval, now + interval * (1 - PACING_SLACK))
+                # The encoder's timestamps: the device's monotonic clock, in µs.
+                pts = last_pts = max(last_pts + 1, int(time.monotonic() * 1_000_000))
+                for packet, config, key in picture_packets(unit, opts.send_frame_meta):
+                    data = packet
+                    if opts.send_frame_meta:
+                        data = frame_header(packet, pts, config, key) + packet
+                    fields = dict(frame=frame, key=key, config=config)
+                    if opts.send_frame_meta and not config:
+                        fields["pts"] = pts
+                    if not await self.write_video(video, data, "video", **fields):
+                        return
                 frame += 1
-                if which == "exit_after_bytes":
-                    self.finish("exit_after_bytes",
-                                f"[server] ERROR: simulated exit after {total} video bytes")
-                    return
-                if which == "vanish_after_bytes":
-                    dev.vanish()
-                    return
-            dev.log("video_end", total=total)
+            dev.log("video_end", total=self.video_total, frames=frame)
             if dev.args.exit_at_end:
                 self.finish("video_end")
         except StreamClosed:
             pass  # the watcher reports who closed it
+
+
+PACING_SLACK = 0.02
+
+
+def utf8_prefix(text, limit):
+    """At most `limit` bytes of text in UTF-8, never cutting a character."""
+    data = text.encode()
+    if len(data) <= limit:
+        return data
+    return data[:limit].decode("utf-8", "ignore").encode()
+
+
+def frame_interval(fps, max_fps):
+    """Seconds between pictures: the clip's rate, capped by max_fps when set."""
+    return 1 / (min(fps, max_fps) if max_fps > 0 else fps)
+
+
+def frame_header(packet, pts, config, key):
+    """The 12 bytes scrcpy 2.4's Streamer writes before a packet."""
+    if config:
+        flags = PACKET_FLAG_CONFIG
+    else:
+        flags = pts | (PACKET_FLAG_KEY_FRAME if key else 0)
+    return struct.pack(">QI", flags, len(packet))
+
+
+PACKET_FLAG_CONFIG = 1 << 63
+PACKET_FLAG_KEY_FRAME = 1 << 62
 
 
 # --- device -----------------------------------------------------------------
@@ -832,11 +1116,12 @@ class Device:
         for path in (args.video, args.rotated_video):
             with open(path, "rb") as f:
                 self.clips.append(split_access_units(f.read()))
+        self.clip_sizes = [clip_size(units) for units in self.clips]
         self.rotation = 0
         self.props = {
             "ro.product.name": args.product,
             "ro.product.model": args.model,
-            "ro.product.device": args.product,
+            "ro.product.device": args.device,
             "ro.product.manufacturer": args.manufacturer,
             "ro.product.brand": args.brand,
             "ro.build.version.release": args.android_release,
@@ -846,7 +1131,7 @@ class Device:
     def banner(self):
         # No features: none of shell_v2, stat_v2, ls_v2, cmd, abb... is served.
         return ("device::ro.product.name={};ro.product.model={};ro.product.device={};features="
-                .format(self.args.product, self.args.model, self.args.product))
+                .format(self.args.product, self.args.model, self.args.device))
 
     def spawn(self, coro):
         task = asyncio.create_task(coro)
@@ -1298,9 +1583,10 @@ def parse_args(argv):
     p.add_argument("--video", default=DEFAULT_VIDEO, help="H.264 Annex B file to stream")
     p.add_argument("--rotated-video", default=DEFAULT_ROTATED_VIDEO,
                    help="the file streamed while the device is turned (rotate)")
-    p.add_argument("--fps", type=float, default=30.0, help="pacing of the video file")
+    p.add_argument("--fps", type=float, default=30.0,
+                   help="pictures per second of the video file (capped by the launch's max_fps)")
     p.add_argument("--fast", action="store_true",
-                   help="send video as fast as flow control allows")
+                   help="send video as fast as flow control allows, whatever max_fps says")
     p.add_argument("--loop", action="store_true", help="loop the video file")
     p.add_argument("--exit-at-end", action="store_true",
                    help="scrcpy server exits at the end of the file (else streams stay open)")
@@ -1321,8 +1607,12 @@ def parse_args(argv):
                    help="largest message payload accepted (as adbd: 1 MiB)")
     p.add_argument("--protocol-version", type=lambda s: int(s, 0), default=A_VERSION_SKIP_CHECKSUM,
                    help="0x01000000 makes the host send (and us check) data checksums")
-    p.add_argument("--model", default="SimPhone")
-    p.add_argument("--product", default="adbsim")
+    p.add_argument("--model", default="SimPhone", help="ro.product.model (adb devices -l: model:)")
+    p.add_argument("--product", default="adbsim", help="ro.product.name (adb devices -l: product:)")
+    p.add_argument("--device", default="adbsim", help="ro.product.device (adb devices -l: device:)")
+    p.add_argument("--unauthorized", action="store_true",
+                   help="answer the host's CNXN with an AUTH challenge and accept no key, "
+                        "so the ADB server lists the device as unauthorized")
     p.add_argument("--manufacturer", default="adbsim")
     p.add_argument("--brand", default="adbsim")
     p.add_argument("--android-release", default="14")
@@ -1331,6 +1621,8 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if not A_VERSION_MIN <= args.protocol_version <= A_VERSION_SKIP_CHECKSUM:
         p.error("--protocol-version must be 0x01000000 or 0x01000001")
+    if args.fps <= 0:
+        p.error("--fps must be above 0")
     if args.max_payload < MAX_PAYLOAD_V1:
         p.error(f"--max-payload must be at least {MAX_PAYLOAD_V1}")
     if args.port in range(5554, 5586) or args.port == 5037:

@@ -22,19 +22,36 @@ FIXTURE = os.path.join(HERE, "..", "..", "tests", "data", "video.h264")
 ROTATED_FIXTURE = os.path.join(HERE, "..", "..", "tests", "data", "video_portrait.h264")
 ADB = shutil.which("adb") or "/usr/bin/adb"
 SERVER_FILE = "/data/local/tmp/scrcpy-server"
-LAUNCH = ("CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 "
-          "log_level=info max_size=480 video_bit_rate=4000000 max_fps=1 send_frame_meta=false "
-          "control=true audio=false cleanup=false show_touches=false stay_awake=true "
-          "raw_stream=true cleanup=false scid={scid}")
+LAUNCH = "CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server "
+# The relay's plain launch, word for word.
+RELAY_WORDS = ("2.4 log_level=info max_size=480 video_bit_rate=4000000 max_fps=1 "
+               "send_frame_meta=false control=true audio=false cleanup=false show_touches=false "
+               "stay_awake=true raw_stream=true cleanup=false scid=00000032").split()
+
+
+def server_words(scid="00000032", after_raw=(), **changes):
+    """The relay's words with some values changed (max_fps="5"...) and more
+    words placed right after raw_stream=true, as an option stream does."""
+    words = []
+    for word in RELAY_WORDS:
+        key = word.partition("=")[0]
+        value = scid if key == "scid" else changes.get(key)
+        words.append(word if value is None else f"{key}={value}")
+        if word == "raw_stream=true":
+            words.extend(after_raw)
+    return words
 
 with open(FIXTURE, "rb") as f:
     VIDEO = f.read()
 with open(ROTATED_FIXTURE, "rb") as f:
     ROTATED_VIDEO = f.read()
 
-sys.path.insert(0, HERE)
+sys.path[:0] = [HERE, os.path.dirname(FIXTURE)]
 import adbsim  # noqa: E402  (the pure parts: access units, control messages)
-sys.path.pop(0)
+import make_video  # noqa: E402  (the fixtures' own NAL splitter and checks)
+del sys.path[:2]
+
+PACKET_CONFIG, PACKET_KEY = 1 << 63, 1 << 62
 
 A_CNXN, A_OPEN, A_OKAY, A_CLSE, A_WRTE = (
     int.from_bytes(c, "little") for c in (b"CNXN", b"OPEN", b"OKAY", b"CLSE", b"WRTE"))
@@ -176,6 +193,50 @@ def read_for(sock, seconds):
         data += chunk
 
 
+def read_until(sock, predicate, timeout=5.0):
+    """Reads (so that flow control never holds the sender back) until
+    predicate(what was read) holds; returns what was read."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while not predicate(data):
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out reading")
+        chunk, eof = read_for(sock, 0.05)
+        data += chunk
+        if eof:
+            raise EOFError(f"EOF after {len(data)} bytes")
+    return data
+
+
+def frame_meta_packets(data):
+    """(pts_and_flags, packet) of each whole packet of a frame-meta stream."""
+    packets, offset = [], 0
+    while offset + 12 <= len(data):
+        flags, size = struct.unpack_from(">QI", data, offset)
+        if offset + 12 + size > len(data):
+            break
+        packets.append((flags, data[offset + 12:offset + 12 + size]))
+        offset += 12 + size
+    return packets
+
+
+def fixture_packets(video):
+    """(config, key, bytes) of each packet an encoder gives for a fixture (one
+    slice per picture): the SPS and PPS before an IDR slice make a config packet."""
+    packets, config = [], b""
+    for nal in make_video.split_nal_units(video):
+        unit = b"\0\0\0\1" + nal
+        kind = nal[0] & 0x1F
+        if kind in (7, 8):
+            config += unit
+            continue
+        if config:
+            packets.append((True, False, config))
+            config = b""
+        packets.append((False, kind == 5, unit))
+    return packets
+
+
 class Sim:
     """One simulated device process, attached with `adb connect`."""
 
@@ -244,8 +305,9 @@ class Host:
     def reverse(self, name="scrcpy_00000032", port=None):
         self.sim.adb("reverse", f"localabstract:{name}", f"tcp:{port or self.port}")
 
-    def launch(self, scid="00000032"):
-        shell = smart_open("shell:" + LAUNCH.format(scid=scid), self.sim.serial)
+    def launch(self, scid="00000032", words=None):
+        words = server_words(scid) if words is None else words
+        shell = smart_open("shell:" + LAUNCH + " ".join(words), self.sim.serial)
         self.test.addCleanup(shell.close)
         return shell
 
@@ -307,6 +369,30 @@ class TransportTest(unittest.TestCase):
         features = set(sim.adb("features").stdout.split())
         self.assertFalse(features & {"shell_v2", "stat_v2", "ls_v2", "cmd", "abb", "abb_exec",
                                      "apex", "delayed_ack", "sendrecv_v2"}, features)
+
+    def test_models_and_an_unauthorized_device(self):
+        locked = Sim(self, "--unauthorized", attach=False)
+        out = ADB_SERVER.run("connect", locked.serial, check=False)
+        self.assertIn(f"failed to authenticate to {locked.serial}", out.stdout + out.stderr)
+        # The host signed a token with its key, then, refused, offered the key itself.
+        locked.wait_event("auth", type="public_key")
+        self.assertEqual([e["type"] for e in locked.events("auth")], ["signature", "public_key"])
+        # Attached after it, as the positive control: these are served at once.
+        sims = [Sim(self), Sim(self, "--model", "Pixel 7", "--device", "panther",
+                               "--product", "panther_x")]
+        listed = {line.split()[0]: line.split()[1:] for line in
+                  ADB_SERVER.run("devices", "-l").stdout.splitlines()[1:] if line.strip()}
+        self.assertEqual(listed[sims[0].serial][:4],
+                         ["device", "product:adbsim", "model:SimPhone", "device:adbsim"])
+        self.assertEqual(listed[sims[1].serial][:4],
+                         ["device", "product:panther_x", "model:Pixel_7", "device:panther"])
+        self.assertEqual(listed[locked.serial][0], "unauthorized")
+        self.assertFalse([w for w in listed[locked.serial] if w.startswith("model:")])
+        self.assertEqual(sims[1].adb("shell", "getprop", "ro.product.model").stdout, "Pixel 7\n")
+        refused = locked.adb("shell", "echo", "hi", check=False)
+        self.assertIn("unauthorized", refused.stderr)
+        self.assertEqual(locked.state(), "unauthorized")
+        self.assertFalse(locked.events("open"))
 
     def test_shell_commands(self):
         sim = Sim(self)
@@ -497,7 +583,8 @@ class ScrcpyTest(unittest.TestCase):
                 streams = {"shell": host.launch()}
                 streams["video"] = host.accept()
                 streams["control"] = host.accept()
-                self.assertEqual(recv_exact(streams["video"], 40_000), VIDEO[:40_000])
+                # Within the first picture: the relay's launch plays one a second.
+                self.assertEqual(recv_exact(streams["video"], 10_000), VIDEO[:10_000])
                 streams["control"].sendall(b"\x00\x01scroll\xff")
                 sim.wait_event("control", hex=b"\x00\x01scroll\xff".hex())
                 launch = sim.events("launch")[0]
@@ -512,23 +599,206 @@ class ScrcpyTest(unittest.TestCase):
                                   shell_output)
 
     def test_video_pacing(self):
-        # 30 fps by default: frame 30 goes out one second after frame 0, and the
-        # whole file (90 frames) would take 3 s.
-        for flags, frames, low, high in ([], 31, 0.85, 1.5), (["--fast"], 90, 0.0, 1.0):
-            with self.subTest(flags=flags):
+        # The clip plays at --fps (30 by default) capped by the launch's max_fps;
+        # --fast floods whatever was asked. (flags, max_fps, pictures, least gap,
+        # time range for them all or None)
+        cases = [
+            ([], "1", 2, 1.0, None),  # the relay's plain launch: one picture a second
+            ([], "5", 4, 0.2, None),
+            ([], "0", 31, 1 / 30, (0.85, 1.5)),  # 0: no cap
+            (["--fps", "20"], "60", 11, 1 / 20, (0.4, 0.9)),  # a cap above the clip's rate
+            (["--fast"], "1", 90, 0.0, (0.0, 1.0)),
+        ]
+        for flags, max_fps, count, gap, span in cases:
+            with self.subTest(flags=flags, max_fps=max_fps):
                 sim = Sim(self, *flags)
                 host = Host(self, sim)
                 host.push_server()
                 host.reverse()
-                host.launch()
+                host.launch(words=server_words(max_fps=max_fps))
                 video = host.accept()
                 host.accept()
-                data, _ = read_for(video, high + 0.2)
+                data = read_until(video, lambda _: len(sim.events("video")) >= count,
+                                  timeout=count * gap + 5)
                 self.assertEqual(data, VIDEO[:len(data)])
-                sent = sim.events("video")
-                self.assertGreaterEqual(len(sent), frames)
-                elapsed = sent[frames - 1]["ts"] - sent[0]["ts"]
-                self.assertTrue(low <= elapsed <= high, f"{frames} frames in {elapsed:.2f}s")
+                sent = [e["ts"] for e in sim.events("video")][:count]
+                self.assertEqual([e["frame"] for e in sim.events("video")][:count],
+                                 list(range(count)))
+                # Sleep jitter is allowed for (2 %), a burst after a late picture is not.
+                gaps = [b - a for a, b in zip(sent, sent[1:])]
+                self.assertGreaterEqual(min(gaps), gap * 0.95, gaps)
+                if span:
+                    elapsed = sent[-1] - sent[0]
+                    self.assertTrue(span[0] <= elapsed <= span[1],
+                                    f"{count} pictures in {elapsed:.2f}s")
+
+    def test_frame_meta_packets(self):
+        # A paced clip, looped and then turned: every packet as an encoder gives
+        # it, behind scrcpy 2.4's header, and the event of each write.
+        sim = Sim(self, "--fps", "120", "--loop")
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        host.launch(words=server_words(max_fps="0", after_raw=["send_frame_meta=true"]))
+        video = host.accept()
+        host.accept()
+        landscape, portrait = fixture_packets(VIDEO), fixture_packets(ROTATED_VIDEO)
+        data = read_until(video, lambda d: len(frame_meta_packets(d)) >= len(landscape) + 10,
+                          timeout=10)
+        sim.command("rotate")
+        sim.wait_event("rotate", rotation=1)
+
+        def turned(more):
+            packets = [p for _, p in frame_meta_packets(data + more)]
+            return portrait[0][2] in packets[len(landscape):] and packets[-1] != portrait[0][2]
+        data += read_until(video, turned, timeout=10)
+
+        received = frame_meta_packets(data)
+        got = [(bool(flags >> 63), bool(flags >> 62 & 1), packet) for flags, packet in received]
+        self.assertTrue(all(flags == PACKET_CONFIG for flags, _ in received if flags >> 63))
+        self.assertEqual(got[:len(landscape)], landscape)
+        turn = next(i for i, p in enumerate(got) if i > len(landscape) and p == portrait[0])
+        looped = got[len(landscape):turn]
+        self.assertEqual(looped, landscape[:len(looped)])
+        self.assertFalse(looped[-1][0])  # the encoder restarts between pictures
+        self.assertEqual(got[turn:], portrait[:len(got) - turn])
+        self.assertEqual(b"".join(p for _, _, p in got[:len(landscape)]), VIDEO)
+
+        # PTS: the encoder's clock, through the loop and the turn, at 120 pictures a second.
+        pts = [flags & (PACKET_KEY - 1) for flags, _ in received if not flags >> 63]
+        gaps = [b - a for a, b in zip(pts, pts[1:])]
+        self.assertGreaterEqual(min(gaps), 0.95 * 1_000_000 / 120, gaps)
+        events = sim.events("video")[:len(received)]
+        self.assertEqual([(e["config"], e["key"], e["bytes"]) for e in events],
+                         [(c, k, 12 + len(p)) for c, k, p in got])
+        self.assertEqual([e["pts"] for e in events if not e["config"]], pts)
+        self.assertEqual([e["frame"] for e in events if not e["config"]], list(range(len(pts))))
+        for n, event in enumerate(events):
+            if event["config"]:  # a config packet goes with the picture after it
+                self.assertEqual(event["frame"], events[n + 1]["frame"])
+
+    def test_stream_head_follows_the_word_order(self):
+        # (words, device name, codec meta, frame meta) at the start of the video stream
+        codec_meta = struct.pack(">4sII", b"h264", 480, 272)
+        cases = [
+            (server_words(), None, None, False),
+            (server_words(send_frame_meta="true"), None, None, False),  # raw_stream=true clears it
+            (server_words(after_raw=["send_frame_meta=true"]), None, None, True),
+            (server_words(raw_stream="false"), b"Pixel 7", codec_meta, False),
+            (server_words(raw_stream="false", send_frame_meta="true"), b"Pixel 7", codec_meta, True),
+        ]
+        sim = Sim(self, "--model", "Pixel 7")
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        for words, name, codec, frame_meta in cases:
+            with self.subTest(words=" ".join(words)):
+                shell = host.launch(words=words)
+                video, _ = host.accept(), host.accept()
+                head = read_until(video, lambda d: len(d) >= 64 + 12 + 12 + 100)
+                if name:
+                    self.assertEqual(head[:64], name.ljust(64, b"\0"))
+                    head = head[64:]
+                if codec:
+                    self.assertEqual(head[:12], codec)
+                    head = head[12:]
+                if frame_meta:
+                    config = fixture_packets(VIDEO)[0][2]
+                    self.assertEqual(head[:12 + len(config)],
+                                     struct.pack(">QI", PACKET_CONFIG, len(config)) + config)
+                    flags, size = struct.unpack_from(">QI", head, 12 + len(config))
+                    self.assertEqual((flags >> 62, size), (1, len(fixture_packets(VIDEO)[1][2])))
+                else:
+                    self.assertEqual(head, VIDEO[:len(head)])
+                video.close()
+                read_to_eof(shell)
+
+    def test_each_picture_is_one_write(self):
+        # Straight on the transport: one WRTE per picture (raw) or per packet
+        # with its header (frame meta), and its event stamped before it.
+        for after_raw, count in (((), 90), (("send_frame_meta=true",), 93)):
+            with self.subTest(after_raw=after_raw):
+                sim = Sim(self, "--fast")
+                Host(self, sim).push_server()
+                raw = RawHost(self, sim.port)
+                raw.send(A_CNXN, 0x01000001, 1 << 20, b"host::\0")
+                self.assertEqual(raw.recv()[0], A_CNXN)
+                raw.send(A_OPEN, 1, 0, b"reverse:forward:localabstract:scrcpy_00000032;tcp:9\0")
+                command = "shell:" + LAUNCH + " ".join(server_words(after_raw=after_raw))
+                raw.send(A_OPEN, 2, 0, command.encode() + b"\0")
+                opened = []  # streams the device opens: video, then control
+                writes = []  # (arrival time, payload) on the video stream
+                while len(writes) < count:
+                    kind, device_id, host_id, data = raw.recv()
+                    if kind == A_OPEN:
+                        self.assertEqual(data, b"tcp:9\0")
+                        opened.append(device_id)
+                        raw.send(A_OKAY, 100 + len(opened), device_id)
+                    elif kind == A_WRTE:
+                        if opened and device_id == opened[0]:
+                            writes.append((time.time(), data))
+                        raw.send(A_OKAY, host_id, device_id)
+                sim.wait_event("video_end")
+                events = sim.events("video")
+                self.assertEqual([e["bytes"] for e in events], [len(d) for _, d in writes])
+                self.assertTrue(all(e["ts"] <= t for e, (t, _) in zip(events, writes)))
+                if after_raw:
+                    packets = [frame_meta_packets(d) for _, d in writes]
+                    self.assertEqual([len(p) for p in packets], [1] * count)
+                    self.assertEqual(b"".join(p[0][1] for p in packets), VIDEO)
+                else:
+                    self.assertEqual(b"".join(d for _, d in writes), VIDEO)
+                    self.assertEqual([e["frame"] for e in events if e["key"]], [0, 30, 60])
+
+    def test_server_arguments_are_read_word_by_word(self):
+        sim = Sim(self)
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        cases = [  # (words, settings the server acts on)
+            (server_words(), {"max_fps": 1, "max_size": 480, "video_bit_rate": 4_000_000,
+                              "log_level": "INFO", "send_frame_meta": False,
+                              "send_device_meta": False, "send_codec_meta": False}),
+            (server_words(max_size="1023", max_fps="15") + ["max_fps=24", "frobnicate=1"],
+             {"max_size": 1016, "max_fps": 24}),
+            (server_words(log_level="warn", send_codec_meta="true"),
+             {"log_level": "WARN", "send_codec_meta": False}),
+            (server_words(after_raw=["send_frame_meta=true"]),
+             {"send_frame_meta": True, "send_codec_meta": False}),
+        ]
+        for words, settings in cases:
+            with self.subTest(words=" ".join(words)):
+                shell = host.launch(words=words)
+                video, _ = host.accept(), host.accept()
+                launch = sim.wait_event("launch", words=words)
+                self.assertEqual({k: launch["settings"][k] for k in settings}, settings)
+                video.close()
+                output = read_to_eof(shell)
+                device_line = b"[server] INFO: Device:"
+                if "frobnicate=1" in words:  # warned while parsing, before anything else
+                    self.assertTrue(output.startswith(
+                        b"[server] WARN: Unknown server option: frobnicate\n" + device_line))
+                elif launch["settings"]["log_level"] == "WARN":
+                    self.assertNotIn(device_line, output)
+                else:
+                    self.assertTrue(output.startswith(device_line), output)
+        failures = [  # a word the server cannot read ends it before it connects
+            ("max_fps=abc", b'[server] ERROR: For input string: "abc"'),
+            ("video_bit_rate=4M", b'[server] ERROR: For input string: "4M"'),
+            ("max_size=2147483648", b'[server] ERROR: For input string: "2147483648"'),
+            ("crop=1:2:3", b'Crop must contains 4 values separated by colons: "1:2:3"'),
+            ("log_level=loud", b"No enum constant com.genymobile.scrcpy.Ln.Level.LOUD"),
+            ("max_fps", b'Invalid key=value pair: "max_fps"'),
+        ]
+        for word, text in failures:
+            with self.subTest(word=word):
+                exits = len(sim.events("server_exit"))
+                output = read_to_eof(host.launch(words=server_words() + [word]))
+                self.assertIn(text, output)
+                self.assertNotIn(b"Device:", output)
+                wait_for(lambda: len(sim.events("server_exit")) > exits, what="server exit")
+                self.assertEqual(sim.events("server_exit")[-1]["reason"], "bad_arguments")
+                host.assert_no_connection(0.1)
 
     def test_scid_gives_the_socket_name(self):
         sim = Sim(self)
@@ -716,13 +986,33 @@ class ControlMessageTest(unittest.TestCase):
                 adbsim.parse_control_message(bytes([byte]))
 
 
+class PictureSizeTest(unittest.TestCase):
+    """The size in the codec meta comes from the clip's SPS."""
+
+    # SPS made with ffmpeg 5.1 and libx264 (the viewer's SPS tests use the same
+    # ones); the sizes are what ffprobe reports.
+    CASES = [
+        ("6764000bacd941013e4ac044000003000400000300083c50a658", (250, 142)),  # cropped
+        ("67640028acd940780227e5c044000003000400000300f03c60c658", (1920, 1080)),
+        ("67640028acd94078044fde0220000003002000000783e2c5b2c0", (1920, 1080)),  # fields
+        ("67f4000b919b2869fc4c6e0220000003002000000781e28532c0", (200, 100)),  # 4:4:4
+        ("677a000db6cd94171be589c044000003000400000300f03c50a658", (360, 200)),  # 4:2:2
+        ("677a0015bcd9476f11086022000003000200000300043e28532c", (98, 66)),  # 4:2:2, fields
+        ("6764000af3651c9e363f016c80000003008000001e078912cb", (100, 50)),  # monochrome
+    ]
+
+    def test_sps_of_x264(self):
+        for hex_text, size in self.CASES:
+            with self.subTest(size=size):
+                self.assertEqual(adbsim.sps_size(bytes.fromhex(hex_text)), size)
+
+    def test_fixtures(self):
+        for video, size in ((VIDEO, (480, 272)), (ROTATED_VIDEO, (272, 480))):
+            self.assertEqual(adbsim.clip_size(adbsim.split_access_units(video)), size)
+
+
 class FixtureTest(unittest.TestCase):
     def test_fixtures_use_four_byte_start_codes_only(self):
-        sys.path.insert(0, os.path.dirname(FIXTURE))
-        try:
-            import make_video
-        finally:
-            sys.path.pop(0)
         for video in (VIDEO, ROTATED_VIDEO):
             self.assertEqual(make_video.check(video), [])
             self.assertLess(len(video), 1_000_000)

@@ -40,7 +40,7 @@ export function freePort() {
   });
 }
 
-const portOpen = (port) =>
+export const portOpen = (port) =>
   new Promise((resolve) => {
     const socket = connect(port, '127.0.0.1');
     socket.on('connect', () => socket.end(() => resolve(true)));
@@ -48,7 +48,7 @@ const portOpen = (port) =>
   });
 
 // A child process whose output is kept; stop() ends it by its PID.
-class Child {
+export class Child {
   constructor(argv, options = {}) {
     this.process = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], ...options });
     this.stdout = '';

@@ -766,9 +766,18 @@ class ScrcpySession:
                     rotation = dev.rotation
                     units, index = dev.clips[rotation % 2], 0
                 if index == len(units):
-                    if not dev.faults["loop"]:
-                        break
-                    index = 0
+                    if dev.faults["loop"]:
+                        index = 0
+                        continue
+                    dev.log("video_end", total=total)
+                    if dev.args.exit_at_end:
+                        self.finish("video_end")
+                        return
+                    # A still screen: the encoder sends nothing until the
+                    # picture changes, as when the device is turned.
+                    await dev.turned(rotation)
+                    start, frame = loop.time(), 0
+                    continue
                 unit = units[index]
                 index += 1
                 if dev.faults["fast"]:
@@ -797,9 +806,6 @@ class ScrcpySession:
                 if which == "vanish_after_bytes":
                     dev.vanish()
                     return
-            dev.log("video_end", total=total)
-            if dev.args.exit_at_end:
-                self.finish("video_end")
         except StreamClosed:
             pass  # the watcher reports who closed it
 
@@ -833,6 +839,7 @@ class Device:
             with open(path, "rb") as f:
                 self.clips.append(split_access_units(f.read()))
         self.rotation = 0
+        self.rotated = asyncio.Event()  # replaced at each turn, once set
         self.props = {
             "ro.product.name": args.product,
             "ro.product.model": args.model,
@@ -884,6 +891,13 @@ class Device:
         self.rotation += 1
         clip = (self.args.video, self.args.rotated_video)[self.rotation % 2]
         self.log("rotate", rotation=self.rotation % 2, clip=clip)
+        self.rotated.set()
+        self.rotated = asyncio.Event()
+
+    async def turned(self, rotation):
+        """Returns once the device is no longer in the given rotation."""
+        while self.rotation == rotation:
+            await self.rotated.wait()
 
     async def reappear(self):
         if self.server is None:

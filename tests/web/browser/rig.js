@@ -121,7 +121,9 @@ export class SimulatedDevice {
 
   events(name) {
     if (!existsSync(this.log)) return [];
-    return readFileSync(this.log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((e) => !name || e.event === name);
+    // A line still being written has no newline yet: it is read next time.
+    const text = readFileSync(this.log, 'utf8');
+    return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((e) => !name || e.event === name);
   }
 
   async stop() {

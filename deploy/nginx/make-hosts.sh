@@ -60,6 +60,8 @@ header="# Written by deploy/nginx/make-hosts.sh from $(cd "$(dirname "$list")" &
 {
   echo "$header"
   cat <<CONF
+# The proxy settings come from the server block around these locations; a
+# proxy_set_header in one of them would drop all of those for it.
 
 # The lab page's list of hosts, asked for again on every load of the page, so
 # that a host added here shows up on its next load.

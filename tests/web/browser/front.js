@@ -193,9 +193,12 @@ export class LabHost {
 }
 
 // A lab: hosts lab-a, lab-b, ... and nginx in front of them with TLS and a
-// password. For a browser: open lab.url with --host-resolver-rules set to
-// lab.hostResolverRule, trusting lab.certFile (or ignoring HTTPS errors), and
-// sign in with lab.credentials. lab.hosts[i].stop() takes a host away.
+// password. For a browser:
+//   browser = await launchBrowser([`--host-resolver-rules=${lab.hostResolverRule}`]);
+//   context = await browser.newContext({ httpCredentials: lab.credentials, ignoreHTTPSErrors: true });
+//   page.goto(lab.url)
+// (lab.certFile is the certificate, for a client that checks it).
+// lab.hosts[i].stop() takes a host away.
 export class Lab {
   static async start({ hosts = 2, deviceFlags = ['--loop'], ...frontOptions } = {}) {
     const lab = new Lab();

@@ -168,12 +168,13 @@ export async function missingPrerequisite() {
   return null;
 }
 
-export async function launchBrowser() {
+// extraArgs: more chromium switches, e.g. the lab's --host-resolver-rules.
+export async function launchBrowser(extraArgs = []) {
   const { chromium } = await import('playwright-core');
   // launch() gives every run a fresh temporary profile.
   return chromium.launch({
     executablePath: CHROMIUM,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }

@@ -5,6 +5,7 @@
 # where to put it (status 2). Either way nothing is left at the destination or
 # beside it. The checksum cannot be replaced, so the good path needs the real
 # release file and is not run here.
+# shellcheck disable=SC2317  # cleanup runs through trap
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -28,7 +28,7 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name list wanted <<<"$entry"
-  printf "$list\n" >"$work/hosts.txt"
+  printf '%b\n' "$list" >"$work/hosts.txt"
   status=0
   bash deploy/nginx/make-hosts.sh "$work/hosts.txt" >"$work/out" 2>&1 || status=$?
   if [[ "$status" == 0 ]] || ! grep -qF -- "$wanted" "$work/out" || ! cmp -s "$work/good.conf" "$work/locations.conf"; then

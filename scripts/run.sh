@@ -22,13 +22,12 @@ if ((local_adb)) && command -v adb >/dev/null \
 fi
 
 source_file="${SCRCPY_SERVER_SOURCE-resources/scrcpy-server}"
-if [[ ! -f "$source_file" ]]; then
-  cat >&2 <<MSG
-warning: the scrcpy server file "$source_file" is missing.
-  The device list works without it; streaming a device needs it.
-  Download scrcpy-server-v2.4 from https://github.com/Genymobile/scrcpy/releases/tag/v2.4
-  and save it as $source_file (or set SCRCPY_SERVER_SOURCE to its path).
-MSG
+if [[ -n "$source_file" && ! -f "$source_file" ]]; then
+  # Offline, the service runs all the same (the script says what to download);
+  # a download that is not the release's file stops here.
+  status=0
+  bash scripts/fetch-server.sh "$source_file" || status=$?
+  if ((status == 1)); then exit 1; fi
 fi
 
 exec ./build-run/scrcpy-relay

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that are missing: for running ("run"), for the
-# demo with a simulated device ("demo"), or for building and testing everything
+# Installs the Debian 12 packages that are missing: for running ("run"), for a
+# lab's USB host run by systemd ("host"), for the demo with a simulated device
+# ("demo"), or for building and testing everything
 # ("test", which also installs the browser tests' playwright-core from npm; the
 # browser is Debian's chromium, nothing downloads one). Needs root for apt-get.
 set -euo pipefail
@@ -8,8 +9,12 @@ cd "$(dirname "$0")/.."
 
 mode="${1:-run}"
 packages=(g++ cmake ninja-build libboost1.81-dev nlohmann-json3-dev adb)
+# curl fetches the scrcpy server file when it is missing (scripts/fetch-server.sh).
+packages+=(curl ca-certificates)
 case "$mode" in
   demo) packages+=(python3) ;;
+  # The udev rules that give the group plugdev (the ADB server's unit) the phones.
+  host) packages+=(android-sdk-platform-tools-common) ;;
   test)
     # socat is the plain relay that bench/bridge_bench measures the service
     # against, and wrk the HTTP client that drives its device list.
@@ -17,6 +22,9 @@ case "$mode" in
     # clang with its runtime for the libFuzzer targets, iproute2 for the dead-peer
     # test's network namespace, util-linux's prlimit for the descriptor-limit tests.
     packages+=(clang libclang-rt-14-dev iproute2 util-linux)
+    # The lab front's tests run Debian's nginx, with certificates and passwords
+    # from openssl; systemd-analyze checks the units in deploy/systemd.
+    packages+=(nginx openssl systemd)
     # A Node.js from elsewhere (with its own npm) counts as installed.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)

@@ -4,3 +4,5 @@
 set_tests_properties(WebsocketTest.SlowAndIdleHttpConnectionsAreClosedButStreamsAreNot PROPERTIES COST 12000)
 set_tests_properties(DeadPeer.SilentBrowserNetworkEndsTheStreamAndStopsTheServer PROPERTIES COST 6000)
 set_tests_properties(StreamTest.StalledAdbRequestsEndTheDeploymentAtItsDeadline PROPERTIES COST 3000)
+# web_front_still_screen (about 75 s) has its COST where it is added, in
+# tests/web/CMakeLists.txt: this file is read before that folder's tests exist.

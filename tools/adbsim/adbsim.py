@@ -1024,9 +1024,18 @@ class ScrcpySession:
                     rotation = dev.rotation
                     units, index = dev.clips[rotation % 2], 0
                 if index == len(units):
-                    if not dev.faults["loop"]:
-                        break
-                    index = 0
+                    if dev.faults["loop"]:
+                        index = 0
+                        continue
+                    dev.log("video_end", total=self.video_total, frames=frame)
+                    if dev.args.exit_at_end:
+                        self.finish("video_end")
+                        return
+                    # A still screen: the encoder sends nothing until the
+                    # picture changes, as when the device is turned.
+                    await dev.turned(rotation)
+                    due = loop.time()
+                    continue
                 unit = units[index]
                 index += 1
                 interval = frame_interval(dev.args.fps, opts.max_fps)
@@ -1052,9 +1061,6 @@ class ScrcpySession:
                     if not await self.write_video(video, data, "video", **fields):
                         return
                 frame += 1
-            dev.log("video_end", total=self.video_total, frames=frame)
-            if dev.args.exit_at_end:
-                self.finish("video_end")
         except StreamClosed:
             pass  # the watcher reports who closed it
 
@@ -1118,6 +1124,7 @@ class Device:
                 self.clips.append(split_access_units(f.read()))
         self.clip_sizes = [clip_size(units) for units in self.clips]
         self.rotation = 0
+        self.rotated = asyncio.Event()  # replaced at each turn, once set
         self.props = {
             "ro.product.name": args.product,
             "ro.product.model": args.model,
@@ -1169,6 +1176,13 @@ class Device:
         self.rotation += 1
         clip = (self.args.video, self.args.rotated_video)[self.rotation % 2]
         self.log("rotate", rotation=self.rotation % 2, clip=clip)
+        self.rotated.set()
+        self.rotated = asyncio.Event()
+
+    async def turned(self, rotation):
+        """Returns once the device is no longer in the given rotation."""
+        while self.rotation == rotation:
+            await self.rotated.wait()
 
     async def reappear(self):
         if self.server is None:

@@ -920,6 +920,24 @@ class ScrcpyTest(unittest.TestCase):
         while landscape_sps not in received[switch:]:
             received += video.recv(65536)
 
+    def test_after_its_clip_the_screen_is_still_until_the_device_turns(self):
+        # Without --loop the streams stay open and silent after the clip, as a
+        # phone's encoder sends nothing while its screen does not change;
+        # turning the device plays the other clip, then it is still again.
+        sim = Sim(self, "--fast")
+        host = Host(self, sim)
+        host.push_server()
+        host.reverse()
+        host.launch()
+        video, control = host.accept(), host.accept()
+        self.assertEqual(recv_exact(video, len(VIDEO)), VIDEO)
+        sim.wait_event("video_end", total=len(VIDEO))
+        self.assertEqual(read_for(video, 0.3), (b"", False))
+        control.sendall(b"\x0b")
+        self.assertEqual(recv_exact(video, len(ROTATED_VIDEO)), ROTATED_VIDEO)
+        sim.wait_event("video_end", total=len(VIDEO) + len(ROTATED_VIDEO))
+        self.assertEqual(read_for(video, 0.3), (b"", False))
+
     def test_control_messages_are_logged_whole_and_an_unknown_type_stalls(self):
         sim = Sim(self)
         host = Host(self, sim)

@@ -40,7 +40,7 @@ export function freePort() {
   });
 }
 
-const portOpen = (port) =>
+export const portOpen = (port) =>
   new Promise((resolve) => {
     const socket = connect(port, '127.0.0.1');
     socket.on('connect', () => socket.end(() => resolve(true)));
@@ -48,7 +48,7 @@ const portOpen = (port) =>
   });
 
 // A child process whose output is kept; stop() ends it by its PID.
-class Child {
+export class Child {
   constructor(argv, options = {}) {
     this.process = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], ...options });
     this.stdout = '';
@@ -121,7 +121,9 @@ export class SimulatedDevice {
 
   events(name) {
     if (!existsSync(this.log)) return [];
-    return readFileSync(this.log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((e) => !name || e.event === name);
+    // A line still being written has no newline yet: it is read next time.
+    const text = readFileSync(this.log, 'utf8');
+    return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((e) => !name || e.event === name);
   }
 
   async stop() {
@@ -166,12 +168,13 @@ export async function missingPrerequisite() {
   return null;
 }
 
-export async function launchBrowser() {
+// extraArgs: more chromium switches, e.g. the lab's --host-resolver-rules.
+export async function launchBrowser(extraArgs = []) {
   const { chromium } = await import('playwright-core');
   // launch() gives every run a fresh temporary profile.
   return chromium.launch({
     executablePath: CHROMIUM,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }

@@ -2,6 +2,7 @@
 
 #include "app/platform.hpp"
 #include "app/util/await.hpp"
+#include "app/util/deadline.hpp"
 #include "app/util/hex.hpp"
 #include "app/util/utf8.hpp"
 
@@ -103,6 +104,40 @@ std::vector<Device> ParseDeviceList(std::string_view text) {
         auto fields = SplitFields(text.substr(pos, end - pos));
         if (fields.size() >= 2) devices.push_back(Device{std::string(fields[0]), std::string(fields[1])});
         pos = end + 1;
+    }
+    return devices;
+}
+
+std::vector<DeviceDetail> ParseDeviceListLong(std::string_view text) {
+    std::vector<DeviceDetail> devices;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        auto fields = SplitFields(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (fields.size() < 2) continue;
+        DeviceDetail device;
+        device.Id = std::string(fields.front());
+        // adb writes its fields after the state, so they are taken from the end;
+        // what lies between the serial and them is the state ("no permissions (...)").
+        size_t state_end = fields.size();
+        const std::pair<std::string_view, std::string*> keys[] = {{"transport_id:", &device.TransportId},
+                                                                  {"device:", &device.Device},
+                                                                  {"model:", &device.Model},
+                                                                  {"product:", &device.Product}};
+        for (const auto& [key, field] : keys) {
+            if (state_end > 2 && fields[state_end - 1].starts_with(key)) {
+                *field = std::string(fields[--state_end].substr(key.size()));
+            }
+        }
+        // The USB path of a device attached by USB ("usb:1-1.2").
+        if (state_end > 2 && fields[state_end - 1].starts_with("usb:")) --state_end;
+        for (size_t i = 1; i < state_end; ++i) {
+            if (i > 1) device.Type += ' ';
+            device.Type += fields[i];
+        }
+        devices.push_back(std::move(device));
     }
     return devices;
 }
@@ -289,31 +324,36 @@ Task<void> AdbService::SendCommand(Socket& socket, std::string request) {
     co_return co_await ReceiveOkay(socket);
 }
 
-Task<std::vector<Device>> AdbService::GetAllDevice() const {
-    auto framed = FrameRequest("host:devices");
-    if (!framed) co_return framed.error();
-    auto socket = co_await OpenTransport(*framed);
-    if (!socket) co_return socket.error();
-    // The status, length and list as SendCommand and ReceiveMessage read them,
-    // but in as few reads as the server's writes allow: nothing follows on
-    // this connection, so a read may take more than one field. The answer
-    // cannot be there yet, so the first read waits instead of trying.
-    if (auto ready = co_await WaitData(*socket); !ready) co_return ready.error();
-    Bytes reply(kReadSize);
-    const auto text = [&](size_t at, size_t size) {
-        return std::string_view(reinterpret_cast<const char*>(reply.data()) + at, size);
+Task<std::string> AdbService::RequestHostReply(std::string request) const {
+    auto exchange = [this](std::string request) -> Task<std::string> {
+        auto framed = FrameRequest(request);
+        if (!framed) co_return framed.error();
+        auto socket = co_await OpenTransport(*framed);
+        if (!socket) co_return socket.error();
+        auto okay = co_await ReceiveOkay(*socket);
+        if (!okay) co_return okay.error();
+        auto reply = co_await ReceiveMessage(*socket);
+        co_return reply;
     };
-    auto status = co_await ReceiveAtLeast(*socket, reply, 0, 4);
-    if (!status) co_return status.error();
-    if (text(0, 4) != "OKAY") co_return Fail("not receive okay");
-    auto length_field = co_await ReceiveAtLeast(*socket, reply, *status, 8);
-    if (!length_field) co_return length_field.error();
-    auto length = ParseReplyLength(text(4, 4));
-    if (!length) co_return Fail("invalid ADB reply length \"" + Printable(text(4, 4)) + "\"");
-    if (reply.size() < 8 + *length) reply.resize(8 + *length);
-    auto list = co_await ReceiveAtLeast(*socket, reply, *length_field, 8 + *length);
+    auto reply = co_await util::WithTimeout(exchange(std::move(request)), host_timeout_);
+    if (!reply) {
+        const auto ms = host_timeout_.count();
+        co_return Fail("no answer from the ADB server at " + ServerAddress() + " within " +
+                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+    }
+    co_return std::move(*reply);
+}
+
+Task<std::vector<Device>> AdbService::GetAllDevice() const {
+    auto list = co_await RequestHostReply("host:devices");
     if (!list) co_return list.error();
-    co_return ParseDeviceList(text(8, *length));
+    co_return ParseDeviceList(*list);
+}
+
+Task<std::vector<DeviceDetail>> AdbService::GetAllDeviceDetail() const {
+    auto list = co_await RequestHostReply("host:devices-l");
+    if (!list) co_return list.error();
+    co_return ParseDeviceListLong(*list);
 }
 
 Task<Socket> AdbService::ConnectDevice(std::string serial) const {

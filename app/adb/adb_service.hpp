@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,8 +27,24 @@ struct Device {
     std::string Type;
 };
 
+// One device as the ADB server's long list gives it; what the server did not
+// give is empty (an unauthorised device has no model).
+struct DeviceDetail {
+    std::string Id;
+    std::string Type;
+    std::string Product;
+    std::string Model;  // as adb writes it: spaces turned into "_"
+    std::string Device;
+    std::string TransportId;
+};
+
 // The device list text: one device per line with at least two fields.
 std::vector<Device> ParseDeviceList(std::string_view text);
+
+// The long list text ("host:devices-l"): the serial, the state (which may hold
+// spaces), then an optional USB path and product:, model:, device: and
+// transport_id: fields.
+std::vector<DeviceDetail> ParseDeviceListLong(std::string_view text);
 
 // The length field in front of an ADB reply: exactly four hex digits.
 std::optional<std::size_t> ParseReplyLength(std::string_view field);
@@ -38,11 +55,16 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 inline constexpr size_t kMaxRequestLength = 0xffff;
 inline constexpr size_t kReadSize = 4096;
 
+// A host service (the device lists) answers at once; one that does not must
+// not hold a request, and the viewer's polling behind it, for ever.
+inline constexpr std::chrono::milliseconds kHostServiceTimeout{10000};
+
 // The service's own client of the ADB server. Every operation that talks to
 // the server opens a connection of its own; stream operations take any socket.
 class AdbService {
 public:
-    explicit AdbService(const Settings& settings) : host_(settings.adb_host), port_(settings.adb_port) {}
+    explicit AdbService(const Settings& settings, std::chrono::milliseconds host_timeout = kHostServiceTimeout)
+        : host_(settings.adb_host), port_(settings.adb_port), host_timeout_(host_timeout) {}
 
     std::string ServerAddress() const { return JoinHostPort(host_, port_); }
 
@@ -69,8 +91,10 @@ public:
     static Task<void> ReceiveOkay(Socket& socket);
     static Task<void> SendCommand(Socket& socket, std::string request);
 
-    // Host and device services.
+    // Host and device services. The device lists end with an error when the
+    // whole exchange takes longer than the host timeout.
     Task<std::vector<Device>> GetAllDevice() const;
+    Task<std::vector<DeviceDetail>> GetAllDeviceDetail() const;
     Task<Socket> ConnectDevice(std::string serial) const;
     Task<Socket> ConnectSync(std::string serial) const;
     Task<Socket> ConnectShell(std::string serial, std::string command) const;
@@ -82,8 +106,12 @@ public:
                                std::span<const std::uint8_t> payload = {});
 
 private:
+    // One host request on a connection of its own: its length-prefixed reply.
+    Task<std::string> RequestHostReply(std::string request) const;
+
     std::string host_;
     std::string port_;
+    std::chrono::milliseconds host_timeout_;
 };
 
 }  // namespace app::adb

@@ -16,9 +16,13 @@ struct DeviceListAnswer {
 
 class DeviceService {
 public:
-    explicit DeviceService(const Settings& settings) : adb_(settings) {}
+    explicit DeviceService(const Settings& settings,
+                           std::chrono::milliseconds host_timeout = adb::kHostServiceTimeout)
+        : adb_(settings, host_timeout) {}
 
     boost::asio::awaitable<DeviceListAnswer> GetAllDevice() const;
+    // The long list: each device with its product, model, device name and transport id.
+    boost::asio::awaitable<DeviceListAnswer> GetAllDeviceDetail() const;
 
 private:
     adb::AdbService adb_;
@@ -26,6 +30,9 @@ private:
 
 // Handler of GET /api/device.
 boost::asio::awaitable<void> GetAllDevice(const DeviceService& service, ResponseWriter& writer, Request& request);
+// Handler of GET /api/device/detail: the same envelope, with the long list.
+boost::asio::awaitable<void> GetAllDeviceDetail(const DeviceService& service, ResponseWriter& writer,
+                                                Request& request);
 
 RouteGroup& Router(RouteTable& table, const Settings& settings);
 

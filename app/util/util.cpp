@@ -51,10 +51,6 @@ void AppendValue(std::string& out, const Json& value) {
             AppendString(out, value.get_ref<const std::string&>());
             break;
         case Json::value_t::array: {
-            if (value.empty()) {
-                out += "null";
-                break;
-            }
             out += '[';
             bool first = true;
             for (const Json& element : value) {
@@ -85,12 +81,6 @@ void AppendValue(std::string& out, const Json& value) {
 }
 
 }  // namespace
-
-std::string EncodeJson(const Json& value) {
-    std::string out;
-    AppendValue(out, value);
-    return out;
-}
 
 std::string EncodeResponse(const Response& response) {
     std::string out = "{\"Status\":" + std::to_string(response.Status) + ",\"Code\":";

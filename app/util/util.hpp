@@ -20,12 +20,9 @@ struct Response {
     std::optional<Json> Data;  // nullopt is written as null
 };
 
-// Compact JSON that is safe to embed in HTML: "<", ">", "&", U+2028 and U+2029
-// escaped, control characters as \u00xx, invalid UTF-8 as \ufffd, and an empty
-// list written as null.
-std::string EncodeJson(const Json& value);
-
-// The envelope's JSON text followed by one newline.
+// The envelope's JSON text followed by one newline: compact JSON that is safe to
+// embed in HTML ("<", ">", "&", U+2028 and U+2029 escaped, control characters as
+// \u00xx, invalid UTF-8 as \ufffd).
 std::string EncodeResponse(const Response& response);
 
 class UtilService {

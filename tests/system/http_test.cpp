@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -510,6 +511,8 @@ TEST(DeviceListWithAdb, NoDeviceGivesNullDataAndAClosedPortGives500) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":null}\n");
     EXPECT_EQ(answer.Header("access-control-allow-origin"), "*");
+    answer = Get(service.port(), "/api/device/detail");
+    EXPECT_EQ(answer.body, "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":[]}\n");
 
     const unsigned short closed = test::FreePort();
     Service orphan({{"ADB_PORT", std::to_string(closed)}});
@@ -517,6 +520,28 @@ TEST(DeviceListWithAdb, NoDeviceGivesNullDataAndAClosedPortGives500) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_NE(answer.body.find("127.0.0.1:" + std::to_string(closed)), std::string::npos) << answer.body;
     EXPECT_TRUE(answer.body.ends_with(",\"Data\":null}\n"));
+    answer = Get(orphan.port(), "/api/device/detail");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_TRUE(answer.body.ends_with(",\"Data\":null}\n"));
+}
+
+TEST(DeviceListWithAdb, DetailNamesTheModelAndLeavesTheShortListAsItWas) {
+    test::AdbServer adb;
+    test::SimulatedDevice device(adb);
+    Service service({{"ADB_PORT", std::to_string(adb.port())}});
+    auto answer = Get(service.port(), "/api/device");
+    EXPECT_EQ(answer.body, "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":[{\"Id\":\"" +
+                               device.serial() + "\",\"Type\":\"device\"}]}\n");
+    answer = Get(service.port(), "/api/device/detail");
+    EXPECT_EQ(answer.status, 200);
+    const auto body = nlohmann::json::parse(answer.body);
+    ASSERT_EQ(body["Data"].size(), 1u) << answer.body;
+    const auto& listed = body["Data"][0];
+    EXPECT_EQ(listed["Id"], device.serial());
+    EXPECT_EQ(listed["Type"], "device");
+    EXPECT_EQ(listed["Model"], "SimPhone");
+    EXPECT_EQ(listed["Product"], "adbsim");
+    EXPECT_NE(listed["TransportId"], "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -396,6 +397,79 @@ TEST(AdbHostServices, DeviceServicesSendTheirRequestsInOrderAndCloseOnEveryFailu
         server.Join();
         size_t expected_requests = c.refuse_at ? c.refuse_at : c.requests.size();
         EXPECT_EQ(received, std::vector<std::string>(c.requests.begin(), c.requests.begin() + expected_requests));
+    }
+}
+
+TEST(AdbHostServices, LongDeviceListIsRequestedAndParsed) {
+    std::string request;
+    const std::string list =
+        "R5CT30ABCDE            device usb:1-1.2 product:a53xeea model:SM_A536B device:a53x transport_id:4\n"
+        "127.0.0.1:40001        unauthorized transport_id:5\n";
+    char length[5];
+    std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(list.size()));
+    ScriptedServer server({[&](Peer& peer) {
+        request = peer.Read(18);
+        peer.Write("OKAY");
+        peer.Write(std::string(length) + list);
+        peer.ClosedByClient();
+    }});
+    AdbService adb(test::AdbSettingsFor(server.port()));
+    auto devices = RunTask(adb.GetAllDeviceDetail());
+    server.Join();
+    EXPECT_EQ(request, "000ehost:devices-l");
+    ASSERT_TRUE(devices) << Outcome(devices);
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[0].Model, "SM_A536B");
+    EXPECT_EQ((*devices)[1].Type, "unauthorized");
+    EXPECT_EQ((*devices)[1].Model, "");
+}
+
+TEST(AdbHostServices, DeviceListsEndWhenTheServerNeverAnswers) {
+    // The server takes the connection and the request, then says nothing.
+    std::atomic<bool> done{false};
+    auto silent = [&](Peer& peer) {
+        peer.Read(16);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    ScriptedServer server({silent, silent});
+    AdbService adb(test::AdbSettingsFor(server.port()), std::chrono::milliseconds(300));
+    const std::string expected =
+        "no answer from the ADB server at 127.0.0.1:" + std::to_string(server.port()) + " within 300 ms";
+    auto devices = RunTask(adb.GetAllDevice());
+    auto details = RunTask(adb.GetAllDeviceDetail());
+    done = true;
+    server.Join();
+    EXPECT_EQ(Outcome(devices), expected);
+    EXPECT_EQ(Outcome(details), expected);
+}
+
+TEST(DeviceList, LongListLinesKeepStateAndNamedFields) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> fields;  // Id, Type, Product, Model, Device, TransportId
+    } cases[] = {
+        {"emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 device:emu64xa "
+         "transport_id:1",
+         {"emulator-5554", "device", "sdk_gphone64_x86_64", "sdk_gphone64_x86_64", "emu64xa", "1"}},
+        {"R5CT30ABCDE            device usb:1-1.2 product:p model:Pixel_7 device:panther transport_id:12",
+         {"R5CT30ABCDE", "device", "p", "Pixel_7", "panther", "12"}},
+        {"127.0.0.1:5555         offline transport_id:3", {"127.0.0.1:5555", "offline", "", "", "", "3"}},
+        {"0123456789ABCDEF       no permissions (missing udev rules? user is in the plugdev group); see "
+         "[http://developer.android.com/tools/device.html] usb:1-2 transport_id:7",
+         {"0123456789ABCDEF",
+          "no permissions (missing udev rules? user is in the plugdev group); see "
+          "[http://developer.android.com/tools/device.html]",
+          "", "", "", "7"}},
+        {"a\tdevice\r", {"a", "device", "", "", "", ""}},
+        {"lonely", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> parsed;
+        for (const auto& d : app::adb::ParseDeviceListLong(c.line + "\n")) {
+            parsed = {d.Id, d.Type, d.Product, d.Model, d.Device, d.TransportId};
+        }
+        EXPECT_EQ(parsed, c.fields) << c.line;
     }
 }
 

@@ -16,7 +16,7 @@ TEST(Envelope, KeysInOrderCompactWithOneTrailingNewline) {
               "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":"
               "[{\"Id\":\"R5CT30ABCDE\",\"Type\":\"device\"},{\"Id\":\"emulator-5554\",\"Type\":\"offline\"}]}\n");
     EXPECT_EQ(EncodeResponse({200, "200000", "Success", Json::array()}),
-              "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":null}\n");
+              "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":[]}\n");
     EXPECT_EQ(EncodeResponse({500, "500000", "not receive okay", std::nullopt}),
               "{\"Status\":500,\"Code\":\"500000\",\"Message\":\"not receive okay\",\"Data\":null}\n");
     EXPECT_EQ(EncodeResponse({-9223372036854775807 - 1, "", "", Json(nullptr)}),

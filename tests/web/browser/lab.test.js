@@ -24,8 +24,8 @@ const pageErrors = [];
 const manifest = (...entries) => ({ body: JSON.stringify(entries.map(([name, url]) => ({ name, url }))) });
 const LAB = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/']);
 
-// A host the page cannot tell from a newer service: its detail list comes from
-// the front, with a model as adb writes it and an unauthorised device.
+// A host whose detail list comes from the front, with a model as adb writes it
+// and an unauthorised device (which has no model).
 const FIXTURE_DETAIL = {
   body: JSON.stringify({
     Status: 200, Code: '200000', Message: 'Success',
@@ -49,8 +49,12 @@ before(async () => {
       { prefix: '/h/lab-a/', port: hosts['lab-a'].service.port },
       { prefix: '/h/lab-b/', port: hosts['lab-b'].service.port },
       { prefix: '/h/silent/', silent: true },
+      { prefix: '/h/old/', port: hosts['lab-a'].service.port }, // an older instance: no detail list
     ],
-    files: { '/h/fixture/api/device/detail': FIXTURE_DETAIL },
+    files: {
+      '/h/fixture/api/device/detail': FIXTURE_DETAIL,
+      '/h/old/api/device/detail': { status: 404, type: 'text/plain', body: '404 page not found\n' },
+    },
   });
   browser = await launchBrowser();
 });
@@ -125,7 +129,7 @@ test('under a prefix the front strips, the page loads, lists, streams and draws,
   const outside = page.requested.filter((url) => !new URL(url).pathname.startsWith('/h/lab-a/'));
   assert.deepEqual(outside, []);
   const kinds = page.requested.map((url) => new URL(url).pathname.replace(/\/assets\/[0-9a-f]+\//, '/assets/V/'));
-  for (const path of ['/h/lab-a/', '/h/lab-a/assets/V/main.js', '/h/lab-a/hosts.json', '/h/lab-a/api/device',
+  for (const path of ['/h/lab-a/', '/h/lab-a/assets/V/main.js', '/h/lab-a/hosts.json', '/h/lab-a/api/device/detail',
     `/h/lab-a/websocket/${encodeURIComponent(device.serial)}`]) {
     assert.ok(kinds.includes(path), `${path} was not asked`);
   }
@@ -133,13 +137,14 @@ test('under a prefix the front strips, the page loads, lists, streams and draws,
 });
 
 test('the lab page lists the devices of every host under its name, with names a person knows', async () => {
-  proxy.files['/hosts.json'] = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/'], ['phones', 'h/fixture']);
+  proxy.files['/hosts.json'] = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/'], ['phones', 'h/fixture'], ['old', 'h/old/']);
   const page = await newPage();
   await page.goto(proxy.url);
   await deviceItem(page, 'lab-a', hosts['lab-a'].device.serial).waitFor();
   await deviceItem(page, 'lab-b', hosts['lab-b'].device.serial).waitFor();
   await deviceItem(page, 'phones', 'R58M20ABCDE').waitFor();
-  assert.deepEqual(await page.locator('#device-list li.host h3').allTextContents(), ['lab-a', 'lab-b', 'phones']);
+  await deviceItem(page, 'old', hosts['lab-a'].device.serial).waitFor();
+  assert.deepEqual(await page.locator('#device-list li.host h3').allTextContents(), ['lab-a', 'lab-b', 'phones', 'old']);
   // What each button says: model, serial, state.
   const button = async (host, serial) => {
     const item = deviceItem(page, host, serial);
@@ -149,11 +154,11 @@ test('the lab page lists the devices of every host under its name, with names a 
   assert.deepEqual(await button('phones', 'emulator-5554'), { model: [], serial: 'emulator-5554' });
   assert.match(await deviceItem(page, 'phones', 'emulator-5554').locator('.hint').textContent(), /^unauthorized: accept/);
   assert.ok(await deviceItem(page, 'phones', 'emulator-5554').locator('button').isDisabled());
-  // The services of today list serials only (their detail list answers 404).
-  for (const host of ['lab-a', 'lab-b']) {
-    const { serial } = hosts[host].device;
-    assert.deepEqual(await button(host, serial), { model: [], serial }, host);
-  }
+  // The models the simulated devices give in their banners, through the ADB servers.
+  assert.deepEqual(await button('lab-a', hosts['lab-a'].device.serial), { model: ['SimPhone'], serial: hosts['lab-a'].device.serial });
+  assert.deepEqual(await button('lab-b', hosts['lab-b'].device.serial), { model: ['Lab Tablet'], serial: hosts['lab-b'].device.serial });
+  // An older instance, whose detail list answers 404, lists serials.
+  assert.deepEqual(await button('old', hosts['lab-a'].device.serial), { model: [], serial: hosts['lab-a'].device.serial });
   assert.equal(await page.textContent('#device-status'), '');
   await page.close();
   proxy.files['/hosts.json'] = LAB;

@@ -38,11 +38,11 @@ export function readDeviceList(status, body) {
 
 // hosts.json beside the page: { hosts: [{ name, base }] } with each base an
 // absolute URL ending in "/", { hosts: null } when there is none (a single
-// instance answers 404), or { error, retry } when it cannot be used.
+// instance answers 404), or { error } when it cannot be used.
 export function readManifest(status, text, pageUrl) {
   if (status === 404) return { hosts: null };
-  if (status !== 200) return { error: `hosts.json: HTTP status ${status}`, retry: true };
-  const fail = (why) => ({ error: `hosts.json ${why}`, retry: false });
+  if (status !== 200) return { error: `hosts.json: HTTP status ${status}` };
+  const fail = (why) => ({ error: `hosts.json ${why}` });
   let entries;
   try {
     entries = JSON.parse(text);
@@ -95,7 +95,10 @@ export class DevicePicker {
   // hosts: [{ name, base }]; a single instance is one host named ''.
   start(hosts) {
     this.lab = hosts.some((host) => host.name);
-    if (this.lab) this.status.textContent = '';
+    if (this.lab) {
+      this.status.textContent = '';
+      this.status.classList.remove('error');
+    }
     this.hosts = hosts.map((host) => ({ ...host, detail: true, timer: 0, polling: false, shown: null, ...this.view(host) }));
     // A hidden tab asks nothing; shown again, it asks at once.
     document.addEventListener('visibilitychange', () => {

@@ -98,9 +98,9 @@ function open(key) {
   const { host: name, serial } = parseDeviceKey(key, lab);
   const host = hosts.find((candidate) => candidate.name === name);
   if (!host) {
-    showState('missing', lab
-      ? `hosts.json names no host "${name ?? ''}": a device on a lab page opens as #device=HOST/SERIAL.`
-      : 'No device opens: hosts.json cannot be read.');
+    showState('missing', name === null
+      ? 'Name the host: a device on a lab page opens as #device=HOST/SERIAL.'
+      : `hosts.json names no host "${name}".`);
     return;
   }
   stream = new Stream(serial, canvas, { state: showState, resize: fit }, { url: streamUrl(host.base, serial, preset) });
@@ -113,8 +113,8 @@ const picker = new DevicePicker($('device-list'), deviceStatus, (key) => {
 });
 
 // The hosts: those of hosts.json beside the page, or the service that served
-// it (which answers 404). A passing failure is tried again; a broken manifest
-// is shown, and the page lists nothing.
+// it (which answers 404). Until it can be read, the page says why and asks
+// again, so that a front's mended manifest needs no reload.
 async function loadHosts() {
   for (;;) {
     let result;
@@ -123,12 +123,11 @@ async function loadHosts() {
       result = readManifest(response.status, await response.text(), location.href);
     } catch (error) {
       const why = error.name === 'TimeoutError' ? `no answer within ${ANSWER_TIMEOUT_MS / 1000} s` : 'the service does not answer';
-      result = { error: `hosts.json: ${why}`, retry: true };
+      result = { error: `hosts.json: ${why}` };
     }
     if (!result.error) return result.hosts ?? [{ name: '', base: new URL('.', location.href).href }];
     deviceStatus.classList.add('error');
-    deviceStatus.textContent = `The hosts cannot be read: ${result.error}${result.retry ? '; trying again' : ''}.`;
-    if (!result.retry) return [];
+    deviceStatus.textContent = `The hosts cannot be read: ${result.error}; trying again.`;
     await new Promise((resolve) => setTimeout(resolve, POLL_MS));
   }
 }
@@ -172,5 +171,5 @@ attachInput(canvas, () => (stream && !stream.finished ? stream : null));
 hosts = await loadHosts();
 lab = hosts.some((host) => host.name);
 window.addEventListener('hashchange', () => open(addressKey()));
-if (hosts.length) picker.start(hosts);
+picker.start(hosts);
 open(addressKey());

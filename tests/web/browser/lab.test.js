@@ -193,7 +193,7 @@ test('a device opens on its own host by a click and by #device=HOST/SERIAL', asy
   // A host the manifest does not name opens nothing, and says so.
   await page.goto(`${proxy.url}#device=lab-x/${encodeURIComponent(hosts['lab-a'].device.serial)}`);
   await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'missing', 'the missing host');
-  assert.match(await page.textContent('#status'), /hosts\.json names no host "lab-x"/);
+  assert.equal(await page.textContent('#status'), 'hosts.json names no host "lab-x".');
   assert.equal(await stats(page), null);
   await page.close();
 });
@@ -217,6 +217,27 @@ test('a stopped host and a silent one show as unreachable with the reason; the o
   await assertDraws(page, 'lab-a while lab-b is down');
   assert.equal(await hostStatus('lab-a').textContent(), '');
   await page.close();
+});
+
+test('a hosts.json that cannot be read is shown, and asked again until it can', async () => {
+  const cases = [
+    ['the front fails', { status: 502, type: 'text/plain', body: 'bad gateway' }, 'hosts.json: HTTP status 502'],
+    ['not JSON', { type: 'text/html', body: '<html></html>' }, 'hosts.json is not JSON'],
+    ['not a list', { body: '{"lab-a": "h/lab-a/"}' }, 'hosts.json must be a list of hosts: [{"name": "lab-a", "url": "h/lab-a/"}]'],
+  ];
+  for (const [name, file, why] of cases) {
+    proxy.files['/hosts.json'] = file;
+    const page = await newPage();
+    await page.goto(`${proxy.url}#device=lab-a/${encodeURIComponent(hosts['lab-a'].device.serial)}`);
+    const message = `The hosts cannot be read: ${why}; trying again.`;
+    await waitFor(async () => (await page.textContent('#device-status')) === message, `${name}: the message`);
+    assert.equal(await page.locator('#device-list li').count(), 0, name);
+    proxy.files['/hosts.json'] = LAB;
+    await deviceItem(page, 'lab-a', hosts['lab-a'].device.serial).waitFor();
+    await waitForFrames(page, 1, `${name}: the device in the address`);
+    assert.equal(await page.textContent('#device-status'), '', name);
+    await page.close();
+  }
 });
 
 test('no page error on the way', () => {

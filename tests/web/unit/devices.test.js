@@ -46,21 +46,20 @@ test('hosts.json', () => {
       { hosts: [{ name: 'lab-a', base: 'https://front.test/lab/h/lab-a/' }, { name: 'lab-b', base: 'https://front.test/h/lab-b/' }] }],
     ['the page\'s own service as a host', 200, '[{"name": "here", "url": "."}, {"name": "up?", "url": "../x/?q#h"}]',
       { hosts: [{ name: 'here', base: 'https://front.test/lab/' }, { name: 'up?', base: 'https://front.test/x/' }] }],
-    ['a front that fails', 502, '<html>', { error: 'hosts.json: HTTP status 502', retry: true }],
-    ['not JSON', 200, '<html>', { error: 'hosts.json is not JSON', retry: false }],
-    ['not a list', 200, '{"name": "a", "url": "a/"}', { error: /must be a list/, retry: false }],
-    ['an empty list', 200, '[]', { error: /must be a list/, retry: false }],
-    ['a host without a name', 200, '[{"url": "a/"}]', { error: 'hosts.json has a host without a name', retry: false }],
-    ['a name with "/"', 200, '[{"name": "a/b", "url": "a/"}]', { error: 'hosts.json names a host "a/b": a name has no "/"', retry: false }],
-    ['a host without a url', 200, '[{"name": "a"}]', { error: 'hosts.json gives host "a" no url', retry: false }],
-    ['a null entry', 200, '[null]', { error: 'hosts.json has a host without a name', retry: false }],
-    ['one name twice', 200, '[{"name": "a", "url": "a/"}, {"name": "a", "url": "b/"}]', { error: 'hosts.json names two hosts "a"', retry: false }],
+    ['a front that fails', 502, '<html>', { error: 'hosts.json: HTTP status 502' }],
+    ['not JSON', 200, '<html>', { error: 'hosts.json is not JSON' }],
+    ['not a list', 200, '{"name": "a", "url": "a/"}', { error: /must be a list/ }],
+    ['an empty list', 200, '[]', { error: /must be a list/ }],
+    ['a host without a name', 200, '[{"url": "a/"}]', { error: 'hosts.json has a host without a name' }],
+    ['a name with "/"', 200, '[{"name": "a/b", "url": "a/"}]', { error: 'hosts.json names a host "a/b": a name has no "/"' }],
+    ['a host without a url', 200, '[{"name": "a"}]', { error: 'hosts.json gives host "a" no url' }],
+    ['a null entry', 200, '[null]', { error: 'hosts.json has a host without a name' }],
+    ['one name twice', 200, '[{"name": "a", "url": "a/"}, {"name": "a", "url": "b/"}]', { error: 'hosts.json names two hosts "a"' }],
   ];
   for (const [name, status, text, expected] of cases) {
     const result = readManifest(status, text, page);
     if (expected.error instanceof RegExp) {
       assert.match(result.error, expected.error, name);
-      assert.equal(result.retry, expected.retry, name);
     } else {
       assert.deepEqual(result, expected, name);
     }

@@ -1,10 +1,13 @@
 // The page: the device picker, the open device (kept in the address as
-// #device=SERIAL), its state, and the device's buttons.
+// #device=SERIAL, or #device=HOST/SERIAL on a lab page), its state, the
+// quality menu and the device's buttons. Every URL is relative to the page,
+// so it works unchanged under any path of a front that strips it.
 
 import * as control from './control.js';
-import { DevicePicker } from './devices.js';
+import { ANSWER_TIMEOUT_MS, DevicePicker, POLL_MS, addressOf, parseDeviceKey, readManifest } from './devices.js';
 import { attachInput } from './input.js';
 import { KEYCODE } from './input_map.js';
+import { PRESETS, describePreset, presetById, streamUrl } from './quality.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
@@ -12,9 +15,14 @@ const canvas = $('screen');
 const status = $('status');
 const reconnect = $('reconnect');
 const deviceButtons = document.querySelectorAll('#buttons [data-action]');
+const deviceStatus = $('device-status');
+const qualityMenu = $('quality');
 
 let stream = null;
+let openKey = null; // the device shown, or tried last
 let unsupported = null; // why this browser cannot show the video, once known
+let hosts = []; // [{ name, base }]; one host named '' for a single instance
+let lab = false;
 
 // WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and localhost).
 async function checkSupport() {
@@ -28,11 +36,36 @@ async function checkSupport() {
   return supported ? null : 'This browser cannot decode H.264 video with WebCodecs, so it cannot show the device.';
 }
 
-const addressSerial = () => new URLSearchParams(location.hash.slice(1)).get('device');
+const addressKey = () => new URLSearchParams(location.hash.slice(1)).get('device');
+
+// The quality preset, remembered across visits (storage may be turned off).
+const QUALITY_KEY = 'scrcpy-relay.quality';
+let preset = presetById((() => {
+  try {
+    return localStorage.getItem(QUALITY_KEY);
+  } catch {
+    return null;
+  }
+})());
+qualityMenu.replaceChildren(...PRESETS.map(({ id, label }) => new Option(label, id, false, id === preset.id)));
+qualityMenu.title = describePreset(preset);
+qualityMenu.addEventListener('change', () => {
+  preset = presetById(qualityMenu.value);
+  qualityMenu.title = describePreset(preset);
+  try {
+    localStorage.setItem(QUALITY_KEY, preset.id);
+  } catch {
+    // Not remembered, but used.
+  }
+  if (openKey) open(openKey);
+});
+
+// What arrives, beside what was asked.
+const asked = () => `; asked ${describePreset(preset)}`;
 
 function showState(name, text) {
   document.body.dataset.state = name;
-  if (text) status.textContent = text;
+  if (text) status.textContent = name === 'streaming' ? `${text}${asked()}` : text;
   reconnect.hidden = name !== 'ended' && name !== 'failed';
   for (const button of deviceButtons) button.disabled = name !== 'waiting' && name !== 'streaming';
 }
@@ -49,11 +82,12 @@ function fit() {
 }
 new ResizeObserver(fit).observe(canvas.parentElement);
 
-function open(serial) {
+function open(key) {
   stream?.close();
   stream = null;
-  picker.select(serial);
-  if (!serial) {
+  openKey = key;
+  picker.select(key);
+  if (!key) {
     showState('idle', 'Pick a device.');
     return;
   }
@@ -61,14 +95,42 @@ function open(serial) {
     showState('unsupported', unsupported);
     return;
   }
-  stream = new Stream(serial, canvas, { state: showState, resize: fit });
+  const { host: name, serial } = parseDeviceKey(key, lab);
+  const host = hosts.find((candidate) => candidate.name === name);
+  if (!host) {
+    showState('missing', name === null
+      ? 'Name the host: a device on a lab page opens as #device=HOST/SERIAL.'
+      : `hosts.json names no host "${name}".`);
+    return;
+  }
+  stream = new Stream(serial, canvas, { state: showState, resize: fit }, { url: streamUrl(host.base, serial, preset) });
   canvas.focus();
 }
 
-const picker = new DevicePicker($('device-list'), $('device-status'), (serial) => {
-  if (serial === addressSerial()) open(serial); // the address stays, so no hashchange
-  else location.hash = `device=${encodeURIComponent(serial)}`;
+const picker = new DevicePicker($('device-list'), deviceStatus, (key) => {
+  if (key === addressKey()) open(key); // the address stays, so no hashchange
+  else location.hash = `device=${addressOf(key, lab)}`;
 });
+
+// The hosts: those of hosts.json beside the page, or the service that served
+// it (which answers 404). Until it can be read, the page says why and asks
+// again, so that a front's mended manifest needs no reload.
+async function loadHosts() {
+  for (;;) {
+    let result;
+    try {
+      const response = await fetch('hosts.json', { cache: 'no-cache', signal: AbortSignal.timeout(ANSWER_TIMEOUT_MS) });
+      result = readManifest(response.status, await response.text(), location.href);
+    } catch (error) {
+      const why = error.name === 'TimeoutError' ? `no answer within ${ANSWER_TIMEOUT_MS / 1000} s` : 'the service does not answer';
+      result = { error: `hosts.json: ${why}` };
+    }
+    if (!result.error) return result.hosts ?? [{ name: '', base: new URL('.', location.href).href }];
+    deviceStatus.classList.add('error');
+    deviceStatus.textContent = `The hosts cannot be read: ${result.error}; trying again.`;
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+}
 
 // The device's own buttons: a press is a down and an up.
 const pressKey = (keycode) => [control.ACTION.DOWN, control.ACTION.UP].map((action) => control.injectKeycode(action, keycode));
@@ -87,13 +149,13 @@ for (const button of deviceButtons) {
     canvas.focus(); // keys go to the device, not to the button
   });
 }
-reconnect.addEventListener('click', () => open(stream?.serial ?? addressSerial()));
+reconnect.addEventListener('click', () => open(openKey ?? addressKey()));
 
 // Frames per second and bit rate, once a second.
 setInterval(() => {
   if (stream?.state !== 'streaming') return;
   const { fps, bitrate } = stream.sample();
-  status.textContent = `${stream.serial}: ${stream.width}×${stream.height}, ${fps.toFixed(0)} fps, ${(bitrate / 1e6).toFixed(2)} Mbit/s`;
+  status.textContent = `${stream.serial}: ${stream.width}×${stream.height}, ${fps.toFixed(0)} fps, ${(bitrate / 1e6).toFixed(2)} Mbit/s${asked()}`;
 }, 1000);
 
 // For the console and the browser tests.
@@ -106,6 +168,8 @@ if (unsupported) {
   banner.hidden = false;
 }
 attachInput(canvas, () => (stream && !stream.finished ? stream : null));
-window.addEventListener('hashchange', () => open(addressSerial()));
-picker.start();
-open(addressSerial());
+hosts = await loadHosts();
+lab = hosts.some((host) => host.name);
+window.addEventListener('hashchange', () => open(addressKey()));
+picker.start(hosts);
+open(addressKey());

@@ -15,7 +15,8 @@ const sameConfig = (a, b) =>
 export class Stream {
   // listener.state(name, text) hears of every change: connecting, waiting,
   // streaming, ended, failed; listener.resize(width, height) of a new video size.
-  constructor(serial, canvas, listener) {
+  // options.url: the ws: or wss: URL to open, which the page builds.
+  constructor(serial, canvas, listener, options = {}) {
     this.serial = serial;
     this.listener = listener;
     this.state = null;
@@ -46,7 +47,7 @@ export class Stream {
     });
 
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    this.socket = new WebSocket(`${scheme}//${location.host}/websocket/${encodeURIComponent(serial)}`);
+    this.socket = new WebSocket(options.url ?? `${scheme}//${location.host}/websocket/${encodeURIComponent(serial)}`);
     this.socket.binaryType = 'arraybuffer';
     this.socket.onopen = () => {
       this.connectedAt = performance.now();

@@ -24,8 +24,8 @@ TEST(Assets, OnePageAtTheRootAndEveryOtherFileUnderTheVersion) {
         if (asset.Path == "/") {
             ++pages;
             EXPECT_EQ(asset.ContentType, "text/html; charset=utf-8");
-            // The page names its files by the version, never unversioned.
-            EXPECT_NE(asset.Body.find(folder + "main.js"), std::string_view::npos);
+            // The page names its files by the version, never unversioned, and relative to itself.
+            EXPECT_NE(asset.Body.find("\"" + folder.substr(1) + "main.js\""), std::string_view::npos);
             EXPECT_EQ(asset.Body.find("@VERSION@"), std::string_view::npos);
         } else {
             EXPECT_TRUE(asset.Path.starts_with(folder));

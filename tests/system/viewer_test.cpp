@@ -31,12 +31,13 @@ protected:
     }
     static unsigned short port() { return service_->port(); }
 
-    // The versioned folder the page names, e.g. "/assets/0123456789ab/".
+    // The versioned folder the page names relative to itself, as a path from
+    // the root, e.g. "/assets/0123456789ab/".
     static std::string AssetFolder() {
         std::smatch match;
         std::string page = Get(port(), "/").body;
-        EXPECT_TRUE(std::regex_search(page, match, std::regex("/assets/[0-9a-f]{12}/")));
-        return match.str();
+        EXPECT_TRUE(std::regex_search(page, match, std::regex("\"(assets/[0-9a-f]{12}/)")));
+        return "/" + match[1].str();
     }
 
     static inline Service* service_ = nullptr;
@@ -60,13 +61,15 @@ TEST_F(ViewerTest, ThePageAndEveryFileItLoadsAreServedFromTheBinary) {
     // byte for byte the file in web/, with its type.
     const std::string folder = AssetFolder();
     std::set<std::string> pending, seen;
-    std::regex reference("(?:src|href)=\"" + folder + "([a-z_]+\\.[a-z]+)\"|from '\\./([a-z_]+\\.js)'");
+    std::regex reference("(?:src|href)=\"" + folder.substr(1) + "([a-z_]+\\.[a-z]+)\"|from '\\./([a-z_]+\\.js)'");
     auto collect = [&](const std::string& text) {
         for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
             std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
             if (!seen.count(name)) pending.insert(name);
         }
     };
+    // Relative, so that the page works under any path of a front.
+    EXPECT_EQ(page.body.find("=\"/"), std::string::npos);
     collect(page.body);
     const std::map<std::string, std::string> types = {{"js", "text/javascript; charset=utf-8"},
                                                       {"css", "text/css; charset=utf-8"},

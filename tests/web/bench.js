@@ -32,7 +32,7 @@ const stats = () => page.evaluate(() => window.viewerStats());
 try {
   // Page size: the page, then every file it and its modules name.
   const page0 = await (await fetch(service.url)).text();
-  const folder = page0.match(/\/assets\/[0-9a-f]+\//)[0];
+  const folder = page0.match(/assets\/[0-9a-f]+\//)[0]; // relative to the page
   const names = new Set();
   const pending = [...page0.matchAll(new RegExp(`${folder}([\\w.]+)`, 'g'))].map((m) => m[1]);
   const files = { '/': page0 };
@@ -40,7 +40,7 @@ try {
     const name = pending.pop();
     if (names.has(name)) continue;
     names.add(name);
-    const text = await (await fetch(`${service.url}${folder.slice(1)}${name}`)).text();
+    const text = await (await fetch(`${service.url}${folder}${name}`)).text();
     files[name] = text;
     pending.push(...[...text.matchAll(/from '\.\/([\w.]+)'/g)].map((m) => m[1]));
   }

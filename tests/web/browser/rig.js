@@ -5,6 +5,7 @@
 
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -153,6 +154,107 @@ export class Service {
   async stop() {
     await this.child.stop();
     rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A front as a reverse proxy would be: a route strips its prefix and forwards
+// requests and WebSocket upgrades to a service on loopback, keeping the Host
+// header (the service compares the Origin with it). The longest prefix wins;
+// "/" takes what no other route does. A path one "/" short of a route is
+// redirected to it. `files` are answered by the front itself (hosts.json) and
+// may change between requests. A route with `silent: true` takes requests and
+// never answers.
+export class ReverseProxy {
+  static async start({ routes = [], files = {} } = {}) {
+    const proxy = new ReverseProxy();
+    proxy.routes = routes; // [{ prefix: '/h/lab-a/', port }]
+    proxy.files = files; // path -> { status = 200, type = 'application/json', body }
+    proxy.sockets = new Set();
+    proxy.server = createHttpServer((request, response) => proxy.forward(request, response));
+    proxy.server.on('upgrade', (request, socket, head) => proxy.upgrade(request, socket, head));
+    proxy.server.on('connection', (socket) => proxy.track(socket));
+    proxy.port = await new Promise((resolve, reject) => {
+      proxy.server.on('error', reject);
+      proxy.server.listen(0, '127.0.0.1', () => resolve(proxy.server.address().port));
+    });
+    proxy.url = `http://127.0.0.1:${proxy.port}/`;
+    return proxy;
+  }
+
+  track(socket) {
+    this.sockets.add(socket);
+    socket.on('close', () => this.sockets.delete(socket));
+  }
+
+  match(url) {
+    const path = url.split('?')[0];
+    const route = this.routes.filter((r) => path.startsWith(r.prefix)).sort((a, b) => b.prefix.length - a.prefix.length)[0];
+    return route && { route, target: `/${url.slice(route.prefix.length)}` };
+  }
+
+  forward(request, response) {
+    const path = request.url.split('?')[0];
+    const file = this.files[path];
+    if (file) {
+      response.writeHead(file.status ?? 200, { 'content-type': file.type ?? 'application/json' });
+      response.end(file.body ?? '');
+      return;
+    }
+    if (this.routes.some((r) => r.prefix === `${path}/`)) {
+      response.writeHead(301, { location: `${path}/` }).end();
+      return;
+    }
+    const found = this.match(request.url);
+    if (!found) {
+      response.writeHead(404, { 'content-type': 'text/plain' }).end('no route\n');
+      return;
+    }
+    if (found.route.silent) return;
+    const headers = { ...request.headers, connection: 'close' };
+    delete headers['keep-alive'];
+    const upstream = httpRequest({ host: '127.0.0.1', port: found.route.port, method: request.method, path: found.target, headers, agent: false },
+      (answer) => {
+        response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
+        answer.pipe(response);
+      });
+    upstream.on('error', (error) => {
+      if (!response.headersSent) response.writeHead(502, { 'content-type': 'text/plain' });
+      response.end(`bad gateway: ${error.code}\n`);
+    });
+    request.pipe(upstream);
+  }
+
+  upgrade(request, socket, head) {
+    const found = this.match(request.url);
+    if (found?.route.silent) return;
+    if (!found) {
+      socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n');
+      return;
+    }
+    const upstream = connect(found.route.port, '127.0.0.1');
+    this.track(upstream);
+    let lines = `${request.method} ${found.target} HTTP/1.1\r\n`;
+    for (let i = 0; i < request.rawHeaders.length; i += 2) lines += `${request.rawHeaders[i]}: ${request.rawHeaders[i + 1]}\r\n`;
+    let connected = false;
+    upstream.on('connect', () => {
+      connected = true;
+      upstream.write(`${lines}\r\n`);
+      if (head.length) upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on('error', () => {
+      if (!connected) socket.end('HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n');
+      else socket.destroy();
+    });
+    socket.on('error', () => upstream.destroy());
+    socket.on('close', () => upstream.destroy());
+  }
+
+  async stop() {
+    const closed = new Promise((resolve) => this.server.close(resolve));
+    for (const socket of this.sockets) socket.destroy();
+    await closed;
   }
 }
 

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { deviceHint, readDeviceList } from '../../../web/devices.js';
+import { addressOf, deviceHint, deviceKey, parseDeviceKey, readDeviceList, readManifest } from '../../../web/devices.js';
 
 test('the device list envelope', () => {
   const cases = [
@@ -20,4 +20,67 @@ test('hints for device states', () => {
   assert.equal(deviceHint('unauthorized'), 'accept the USB debugging prompt on the phone');
   assert.match(deviceHint('offline'), /not answering/);
   assert.equal(deviceHint('host'), 'state "host"');
+});
+
+test('the detail list names the model; without one, only the serial is known', () => {
+  const envelope = (Data) => ({ Status: 200, Code: '200000', Message: 'Success', Data });
+  const cases = [
+    ['models with adb\'s underscores', [
+      { Id: 'R58M', Type: 'device', Product: 'husky', Model: 'Pixel_8_Pro', Device: 'husky', TransportId: '3' },
+      { Id: '127.0.0.1:5555', Type: 'device', Product: 'adbsim', Model: 'SimPhone', Device: 'adbsim', TransportId: '4' },
+    ], [{ serial: 'R58M', state: 'device', model: 'Pixel 8 Pro' }, { serial: '127.0.0.1:5555', state: 'device', model: 'SimPhone' }]],
+    ['an unauthorised device has no model', [{ Id: 'R58M', Type: 'unauthorized', Product: '', Model: '', Device: '', TransportId: '5' }],
+      [{ serial: 'R58M', state: 'unauthorized', model: '' }]],
+    ['an empty list', [], []],
+    ['an empty list as null', null, []],
+  ];
+  for (const [name, data, devices] of cases) assert.deepEqual(readDeviceList(200, envelope(data)), { devices }, name);
+});
+
+test('hosts.json', () => {
+  const page = 'https://front.test/lab/?x=1#device=a/b';
+  const cases = [
+    ['none beside a single instance', 404, 'not found', { hosts: null }],
+    ['two hosts, relative to the page; a missing "/" is added', 200,
+      '[{"name": "lab-a", "url": "h/lab-a/"}, {"name": "lab-b", "url": "/h/lab-b"}]',
+      { hosts: [{ name: 'lab-a', base: 'https://front.test/lab/h/lab-a/' }, { name: 'lab-b', base: 'https://front.test/h/lab-b/' }] }],
+    ['the page\'s own service as a host', 200, '[{"name": "here", "url": "."}, {"name": "up?", "url": "../x/?q#h"}]',
+      { hosts: [{ name: 'here', base: 'https://front.test/lab/' }, { name: 'up?', base: 'https://front.test/x/' }] }],
+    ['a front that fails', 502, '<html>', { error: 'hosts.json: HTTP status 502' }],
+    ['not JSON', 200, '<html>', { error: 'hosts.json is not JSON' }],
+    ['not a list', 200, '{"name": "a", "url": "a/"}', { error: /must be a list/ }],
+    ['an empty list', 200, '[]', { error: /must be a list/ }],
+    ['a host without a name', 200, '[{"url": "a/"}]', { error: 'hosts.json has a host without a name' }],
+    ['a name with "/"', 200, '[{"name": "a/b", "url": "a/"}]', { error: 'hosts.json names a host "a/b": a name has no "/"' }],
+    ['a host without a url', 200, '[{"name": "a"}]', { error: 'hosts.json gives host "a" no url' }],
+    ['a null entry', 200, '[null]', { error: 'hosts.json has a host without a name' }],
+    ['one name twice', 200, '[{"name": "a", "url": "a/"}, {"name": "a", "url": "b/"}]', { error: 'hosts.json names two hosts "a"' }],
+  ];
+  for (const [name, status, text, expected] of cases) {
+    const result = readManifest(status, text, page);
+    if (expected.error instanceof RegExp) {
+      assert.match(result.error, expected.error, name);
+    } else {
+      assert.deepEqual(result, expected, name);
+    }
+  }
+});
+
+test('the device in the address: SERIAL alone, HOST/SERIAL on a lab page', () => {
+  const cases = [
+    // key, lab, parsed, address
+    ['R58M', false, { host: '', serial: 'R58M' }, 'R58M'],
+    ['127.0.0.1:5555', false, { host: '', serial: '127.0.0.1:5555' }, '127.0.0.1%3A5555'],
+    ['a/b', false, { host: '', serial: 'a/b' }, 'a%2Fb'],
+    ['lab-a/R58M', true, { host: 'lab-a', serial: 'R58M' }, 'lab-a/R58M'],
+    ['lab a/x/y', true, { host: 'lab a', serial: 'x/y' }, 'lab%20a/x%2Fy'],
+    ['R58M', true, { host: null, serial: 'R58M' }, 'R58M'],
+  ];
+  for (const [key, lab, parsed, address] of cases) {
+    assert.deepEqual(parseDeviceKey(key, lab), parsed, key);
+    assert.equal(addressOf(key, lab), address, key);
+    // What the page writes reads back as the same device.
+    assert.equal(new URLSearchParams(`device=${address}`).get('device'), key, key);
+    if (parsed.host !== null) assert.equal(deviceKey(parsed.host, parsed.serial), key, key);
+  }
 });

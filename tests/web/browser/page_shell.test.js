@@ -1,0 +1,189 @@
+// The viewer's shell on one instance, in headless Debian chromium against the
+// built service, the real ADB server and the simulated device: the quality
+// menu and the options the page asks for, the device list's poll while the
+// tab is hidden, and the open device marked in the list. Run directly (node
+// page_shell.test.js): exit status 77 means a prerequisite is missing.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { AdbServer, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+
+const missing = await missingPrerequisite();
+if (missing) {
+  console.log(`# skipped: ${missing}`);
+  process.exit(77);
+}
+
+const PRESET_OPTIONS = {
+  best: { max_size: '0', video_bit_rate: '8000000', max_fps: '60' },
+  balanced: { max_size: '1080', video_bit_rate: '4000000', max_fps: '30' },
+  saver: { max_size: '480', video_bit_rate: '1000000', max_fps: '15' },
+  monitor: {},
+};
+
+let adb;
+let device;
+let service;
+let browser;
+let context;
+let page;
+const pageErrors = [];
+const sockets = []; // every WebSocket URL a page of the context opened
+
+before(async () => {
+  adb = await AdbServer.start();
+  device = await SimulatedDevice.start(adb);
+  service = await Service.start({ ADB_PORT: String(adb.port) });
+  browser = await launchBrowser();
+  // One context: its pages share their storage, as the tabs of one browser.
+  context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+  await context.exposeFunction('recordSocket', (url) => sockets.push(url));
+  await context.addInitScript(() => {
+    const Native = WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(url, protocols) {
+        super(url, protocols);
+        window.recordSocket(String(url));
+      }
+    };
+    // The device list's requests, counted in the page, and a tab that the
+    // test may hide: headless chromium shows every tab.
+    window.deviceLists = 0;
+    const nativeFetch = window.fetch;
+    window.fetch = (resource, options) => {
+      if (/api\/device/.test(String(resource))) window.deviceLists++;
+      return nativeFetch(resource, options);
+    };
+    let hidden = false;
+    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
+    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
+    window.setHidden = (value) => {
+      hidden = value;
+      document.dispatchEvent(new Event('visibilitychange'));
+      return window.deviceLists;
+    };
+  });
+  page = await context.newPage();
+  page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') pageErrors.push(`console: ${message.text()}`);
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  await device?.stop();
+  await adb?.stop();
+});
+
+const stats = (on = page) => on.evaluate(() => window.viewerStats());
+const statusText = () => page.textContent('#status');
+const deviceAddress = () => `${service.url}#device=${encodeURIComponent(device.serial)}`;
+
+async function waitForFrames(count, what, on = page) {
+  const start = (await stats(on))?.drawn ?? 0;
+  return waitFor(async () => {
+    const now = await stats(on);
+    return now && now.state === 'streaming' && now.drawn >= start + count && now;
+  }, what);
+}
+
+// The next WebSocket opened after `from`, as a URL.
+async function nextSocket(from, what) {
+  return new URL(await waitFor(() => sockets[from], what));
+}
+
+function assertAsks(url, presetId, what) {
+  assert.equal(url.pathname, `/websocket/${encodeURIComponent(device.serial)}`, what);
+  assert.deepEqual(Object.fromEntries(url.searchParams), PRESET_OPTIONS[presetId], what);
+  if (presetId === 'monitor') assert.equal(url.search, '', `${what}: no query at all`);
+}
+
+test('a device opens with the Best preset, and the status says what was asked and what arrives', async () => {
+  const from = sockets.length;
+  await page.goto(deviceAddress());
+  assertAsks(await nextSocket(from, 'the stream'), 'best', 'the first stream');
+  assert.equal(await page.inputValue('#quality'), 'best');
+  await waitForFrames(5, 'five drawn frames');
+  // The rates come once a second; the first text is the size alone.
+  assert.match(await statusText(), new RegExp(`^${device.serial}: 480×272(, .*)?; asked Best \\(device size, 60 fps, 8 Mbit/s\\)$`));
+  const arriving = new RegExp(`^${device.serial}: 480×272, \\d+ fps, [\\d.]+ Mbit/s; asked Best \\(device size, 60 fps, 8 Mbit/s\\)$`);
+  await waitFor(async () => arriving.test(await statusText()), 'the rates in the status');
+});
+
+test('another preset reopens the stream with its options, and is remembered across reloads and tabs', async () => {
+  const launches = device.events('launch').length;
+  const from = sockets.length;
+  await page.selectOption('#quality', 'saver');
+  assertAsks(await nextSocket(from, 'the reopened stream'), 'saver', 'after the change');
+  await waitFor(() => device.events('launch').length === launches + 1, 'a new launch on the device');
+  await waitForFrames(5, 'frames after the change');
+  assert.match(await statusText(), /; asked Data saver \(480 px, 15 fps, 1 Mbit\/s\)$/);
+
+  await page.reload();
+  assertAsks(await nextSocket(from + 1, 'the stream after the reload'), 'saver', 'after the reload');
+  assert.equal(await page.inputValue('#quality'), 'saver');
+  await waitForFrames(5, 'frames after the reload');
+
+  const tab = await context.newPage();
+  await tab.goto(deviceAddress());
+  assertAsks(await nextSocket(from + 2, 'the stream of another tab'), 'saver', 'in another tab');
+  await tab.close();
+});
+
+test('Monitor opens the plain launch: no options in the URL', async () => {
+  const launches = device.events('launch').length;
+  const from = sockets.length;
+  await page.selectOption('#quality', 'monitor');
+  assertAsks(await nextSocket(from, 'the Monitor stream'), 'monitor', 'Monitor');
+  const launch = await waitFor(() => device.events('launch')[launches], 'the launch');
+  // What the service launches when asked for nothing.
+  assert.deepEqual(
+    { max_size: launch.options.max_size, max_fps: launch.options.max_fps, video_bit_rate: launch.options.video_bit_rate },
+    { max_size: '480', max_fps: '1', video_bit_rate: '4000000' });
+  await waitForFrames(1, 'a frame of the Monitor stream');
+  await page.selectOption('#quality', 'best');
+  assertAsks(await nextSocket(from + 1, 'the stream back at Best'), 'best', 'back at Best');
+});
+
+test('the open device carries aria-current in the list, and only it', async () => {
+  const current = page.locator('#device-list [aria-current]');
+  await page.locator(`#device-list li[data-serial="${device.serial}"] button[aria-current="true"]`).waitFor();
+  assert.equal(await current.count(), 1);
+  await page.evaluate(() => (location.hash = ''));
+  await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'idle', 'the idle page');
+  assert.equal(await current.count(), 0);
+  // The mark survives the list's redraw, which a new state brings.
+  await page.click(`#device-list li[data-serial="${device.serial}"] button`);
+  await current.waitFor();
+  const hint = page.locator(`#device-list li[data-serial="${device.serial}"] .hint`);
+  device.command('vanish');
+  await waitFor(async () => /offline/.test(await hint.textContent()), 'the device offline in the list');
+  assert.equal(await current.count(), 1);
+  device.command('reappear');
+  await waitFor(async () => (await hint.textContent()) === 'ready', 'the device back in the list', 40000);
+});
+
+test('a hidden tab stops asking for the device list; shown, it asks at once', async () => {
+  const control = await context.newPage(); // a shown tab, polling all along
+  await control.goto(service.url);
+  const controlLists = () => control.evaluate(() => window.deviceLists);
+  // The count at the moment of hiding holds every request already started.
+  const atHide = await page.evaluate(() => window.setHidden(true));
+  const controlAtHide = await controlLists();
+  await waitFor(async () => (await controlLists()) >= controlAtHide + 2, 'two polls of the shown tab');
+  assert.equal(await page.evaluate(() => window.deviceLists), atHide, 'the hidden tab asked');
+  // Shown again: a request goes out before the shown tab's next poll would be due.
+  const controlAtShow = await controlLists();
+  const atShow = await page.evaluate(() => window.setHidden(false));
+  assert.equal(atShow, atHide + 1, 'no request at once when shown');
+  await waitFor(async () => (await controlLists()) >= controlAtShow + 2, 'two more polls of the shown tab');
+  assert.ok((await page.evaluate(() => window.deviceLists)) >= atShow + 1, 'the shown tab polls again');
+  await control.close();
+});
+
+test('no page error on the way', () => {
+  assert.deepEqual(pageErrors.filter((e) => !/WebSocket connection to .* failed|404 \(Not Found\)/.test(e)), []);
+});

@@ -17,7 +17,7 @@ seconds="${1:-30}"
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(request_reader route frame nalu utf8_envelope adb)
+  targets=(request_reader route frame nalu packet utf8_envelope adb)
 fi
 jobs="$(nproc)"
 

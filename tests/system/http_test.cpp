@@ -377,6 +377,14 @@ TEST(ServiceStart, FailedListenIsReportedOnStandardErrorWithStatus1) {
     }
 }
 
+TEST(ServiceStart, AStreamCapThatIsNotANumberStopsTheServiceBeforeItListens) {
+    ChildProcess service(test::ServiceCommand(), {{"SERVER_ADDRESS", "127.0.0.1:0"}, {"STREAM_MAX_BIT_RATE", "8M"}});
+    service.SetStopSignal(test::ServiceStopSignal());
+    EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(service.Stdout(), "");
+    EXPECT_EQ(service.Stderr(), "STREAM_MAX_BIT_RATE must be a whole number from 100000 to 100000000, not \"8M\"\n");
+}
+
 TEST(ServiceStart, ABusyPortIsReportedWithAReadableReason) {
     // Each platform words it its own way; none may fall back to a bare error number.
     boost::asio::io_context context;

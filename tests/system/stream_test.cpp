@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -35,15 +36,52 @@ std::string ReadFile(const std::string& path) {
 
 const std::string kVideoPath = RELAY_SOURCE_DIR "/tests/data/video.h264";
 
-// The units the service must send for the whole fixture: every unit but the last.
-std::vector<std::string> FixtureUnits() {
+// The units the service must send for the whole fixture on a plain stream:
+// every unit but the last, which no start code ends. With packet headers the
+// last one goes too.
+std::vector<std::string> FixtureUnits(bool last_too = false) {
     static const std::string video = ReadFile(kVideoPath);
     std::vector<app::scrcpy::Nalu> split;
-    app::scrcpy::ScrcpyService::ReceiveNalu(
+    const auto last = app::scrcpy::ScrcpyService::ReceiveNalu(
         std::span(reinterpret_cast<const std::uint8_t*>(video.data()), video.size()), split);
     std::vector<std::string> units;
     for (const auto& unit : split) units.emplace_back(reinterpret_cast<const char*>(unit.Data.data()), unit.Data.size());
+    if (last_too) units.emplace_back(reinterpret_cast<const char*>(last.data()), last.size());
     return units;
+}
+
+// The device's events of one kind, parsed.
+std::vector<nlohmann::json> Events(const SimulatedDevice& device, const std::string& name) {
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : device.EventLines()) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded() && event["event"] == name) events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// The whole shell command of each launch the device saw.
+std::vector<std::string> LaunchCommands(const SimulatedDevice& device) {
+    std::vector<std::string> commands;
+    for (const auto& launch : Events(device, "launch")) commands.push_back(launch["command"]);
+    return commands;
+}
+
+double UnixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const std::string kPlainLaunch =
+    "CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 log_level=info "
+    "max_size=480 video_bit_rate=4000000 max_fps=1 send_frame_meta=false control=true audio=false cleanup=false "
+    "show_touches=false stay_awake=true raw_stream=true cleanup=false scid=00000032";
+
+// The launch with options: theirs in place of the plain numbers, and packet headers behind raw_stream=true.
+std::string OptionLaunch(const std::string& max_size, const std::string& bit_rate, const std::string& max_fps) {
+    return "CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 log_level=info "
+           "max_size=" + max_size + " video_bit_rate=" + bit_rate + " max_fps=" + max_fps +
+           " send_frame_meta=false control=true audio=false cleanup=false show_touches=false stay_awake=true "
+           "raw_stream=true send_frame_meta=true cleanup=false scid=00000032";
 }
 
 // Writes `size` patterned bytes modified at `mtime` (seconds since 1970) and
@@ -85,9 +123,9 @@ protected:
 
     static unsigned short port() { return service_->port(); }
 
-    static std::unique_ptr<WsClient> OpenStream(const std::string& serial) {
+    static std::unique_ptr<WsClient> OpenStream(const std::string& serial, const std::string& query = "") {
         auto client = std::make_unique<WsClient>(port());
-        EXPECT_EQ(client->Handshake("/websocket/" + serial, UpgradeHeaders(port())), 101);
+        EXPECT_EQ(client->Handshake("/websocket/" + serial + query, UpgradeHeaders(port())), 101);
         return client;
     }
 
@@ -126,9 +164,13 @@ TEST_F(StreamTest, ClientReceivesEveryUnitOfTheStreamInOrder) {
         ASSERT_EQ(frame->opcode, 0x2);
         ASSERT_TRUE(frame->payload == expected[index]) << "unit " << index << " differs";
     }
-    // No start code follows the file's last unit, so it is never sent.
+    // No start code follows the file's last unit, so it is never sent: the
+    // answer to a ping sent once the file is out comes first.
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"video_end\""}));
-    EXPECT_FALSE(client->ReadFrame(std::chrono::milliseconds(300)));
+    client->SendMessage(0x9, "end");
+    auto next = client->ReadFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->opcode, 0xA);
     client->Close();
     EXPECT_TRUE(service_->WaitForLines("connect websocket error: close websocket", ended_before + 1));
     EXPECT_TRUE(device.WaitEvent({"\"event\": \"push\"", "\"sha256\""}));
@@ -176,7 +218,7 @@ TEST_F(StreamTest, CloseFromTheBrowserEndsTheServerOnTheDevice) {
 }
 
 TEST_F(StreamTest, ServerExitEndsTheStreamWithoutACloseFrame) {
-    SimulatedDevice device(*adb_, {"--exit-after-bytes", "50000"});
+    SimulatedDevice device(*adb_, {"--exit-after-bytes", "50000", "--fast"});
     const size_t ended_before = service_->Lines("connect websocket error: close websocket").size();
     auto client = OpenStream(device.serial());
     size_t frames = 0;
@@ -250,8 +292,9 @@ TEST_F(StreamTest, StalledAdbRequestsEndTheDeploymentAtItsDeadline) {
 
 TEST_F(StreamTest, TwoDevicesStreamAtTheSameTime) {
     SimulatedDevice first(*adb_), second(*adb_);
-    auto a = OpenStream(first.serial());
-    auto b = OpenStream(second.serial());
+    // At the clip's own 30 fps.
+    auto a = OpenStream(first.serial(), "?max_fps=0");
+    auto b = OpenStream(second.serial(), "?max_fps=0");
     const auto expected = FixtureUnits();
     for (int i = 0; i < 10; ++i) {
         auto from_a = a->ReadFrame();
@@ -269,8 +312,9 @@ TEST_F(StreamTest, RepeatedStreamsLeaveNoDescriptorBehind) {
     // One stream first, so that lazily made process-wide resources exist.
     auto warm = OpenStream(device.serial());
     ASSERT_TRUE(warm->ReadFrame());
+    const size_t ended = service_->Lines("connect websocket error: close websocket").size();
     warm->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(service_->WaitForLines("connect websocket error: close websocket", ended + 1));
     const size_t before = open_fds();
     for (int i = 0; i < 50; ++i) {
         auto client = OpenStream(device.serial());
@@ -347,6 +391,113 @@ TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {
     }
     EXPECT_EQ(opened, 4u);
     fs::remove(source);
+}
+
+TEST_F(StreamTest, AnOptionStreamLaunchesWithItsOptionsAndSendsEveryUnitWithoutHeaders) {
+    SimulatedDevice device(*adb_, {"--fast"});
+    auto client = OpenStream(device.serial(), "?max_fps=60&max_size=1920&video_bit_rate=8000000&theme=dark");
+    const auto expected = FixtureUnits(true);
+    for (size_t index = 0; index < expected.size(); ++index) {
+        auto frame = client->ReadFrame(std::chrono::seconds(10));
+        ASSERT_TRUE(frame) << "unit " << index << " never came";
+        ASSERT_EQ(frame->opcode, 0x2);
+        ASSERT_TRUE(frame->payload == expected[index]) << "unit " << index << " differs";
+    }
+    EXPECT_EQ(LaunchCommands(device), std::vector<std::string>{OptionLaunch("1920", "8000000", "60")});
+    const auto words = Events(device, "launch").at(0)["words"];
+    EXPECT_EQ(words.at(11), "raw_stream=true");
+    EXPECT_EQ(words.at(12), "send_frame_meta=true");
+}
+
+TEST_F(StreamTest, EachPictureOfAnOptionStreamArrivesBeforeTheDeviceWritesTheNext) {
+    // One picture every 200 ms. The plain stream beside it shows the difference:
+    // each of its pictures waits for the start code of the next.
+    SimulatedDevice device(*adb_, {"--fps", "5", "--loop"});
+    struct Arrival {
+        double at;
+        std::string unit;
+    };
+    // The arrival of each picture's slice, in order.
+    auto pictures = [](WsClient& client, size_t count) {
+        std::vector<Arrival> arrivals;
+        while (arrivals.size() < count) {
+            auto frame = client.ReadFrame(std::chrono::seconds(10));
+            if (!frame) break;
+            const int type = frame->payload.size() > 4 ? frame->payload[4] & 0x1F : 0;
+            if (type == 1 || type == 5) arrivals.push_back({UnixNow(), frame->payload});
+        }
+        return arrivals;
+    };
+    // The device's write of each picture (config packets aside), from its log.
+    auto writes = [&](size_t launch_index) {
+        std::vector<double> times;
+        size_t launches = 0;
+        for (const std::string& line : device.EventLines()) {
+            auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_discarded()) continue;
+            if (event["event"] == "launch") ++launches;
+            if (launches == launch_index + 1 && event["event"] == "video" && !event.value("config", false)) {
+                times.push_back(event["ts"]);
+            }
+        }
+        return times;
+    };
+
+    auto option = OpenStream(device.serial(), "?max_fps=5");
+    const auto option_arrivals = pictures(*option, 6);
+    ASSERT_EQ(option_arrivals.size(), 6u);
+    option->Close();
+    auto plain = OpenStream(device.serial());
+    const auto plain_arrivals = pictures(*plain, 3);
+    ASSERT_EQ(plain_arrivals.size(), 3u);
+    plain->Close();
+
+    const auto option_writes = writes(0);
+    const auto plain_writes = writes(1);
+    ASSERT_GE(option_writes.size(), 6u);
+    ASSERT_GE(plain_writes.size(), 4u);
+    for (size_t k = 0; k + 1 < option_arrivals.size(); ++k) {
+        EXPECT_LT(option_arrivals[k].at, option_writes[k + 1]) << "picture " << k << " waited for the next one";
+    }
+    for (size_t k = 0; k + 1 < plain_arrivals.size(); ++k) {
+        EXPECT_GT(plain_arrivals[k].at, plain_writes[k + 1]) << "plain picture " << k;
+        // The plain launch asks for one picture a second, and gets no more.
+        EXPECT_GE(plain_writes[k + 1] - plain_writes[k], 0.95);
+    }
+    EXPECT_EQ(LaunchCommands(device), (std::vector<std::string>{OptionLaunch("480", "4000000", "5"), kPlainLaunch}));
+}
+
+TEST_F(StreamTest, ABadOptionIsRefusedBeforeAnythingIsDeployed) {
+    SimulatedDevice device(*adb_);
+    test::HttpConnection connection(port());
+    auto answer = connection.Exchange("GET /websocket/" + device.serial() + "?max_fps=fast HTTP/1.1\r\n" +
+                                      UpgradeHeaders(port()) + "\r\n");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Bad Request: max_fps must be a whole number from 1 to 240, or 0, not \"fast\"\n");
+    EXPECT_TRUE(service_->WaitForText("connect websocket error: stream option max_fps must be a whole number from 1 to "
+                                      "240, or 0, not \"fast\"\n"));
+    // A good request afterwards deploys once: the bad one deployed nothing.
+    auto client = OpenStream(device.serial(), "?max_fps=0");
+    ASSERT_TRUE(client->ReadFrame());
+    EXPECT_EQ(Events(device, "push").size(), 1u);
+    EXPECT_EQ(LaunchCommands(device), std::vector<std::string>{OptionLaunch("480", "4000000", "0")});
+}
+
+TEST_F(StreamTest, OperatorCapsLowerWhatAViewerAsksFor) {
+    SimulatedDevice device(*adb_);
+    Service capped({{"ADB_PORT", std::to_string(adb_->port())},
+                    {"SCRCPY_SERVER_SOURCE", server_file_.string()},
+                    {"STREAM_MAX_FPS", "10"},
+                    {"STREAM_MAX_SIZE", "720"},
+                    {"STREAM_MAX_BIT_RATE", "2000000"}});
+    for (std::string query : {"?max_fps=60&max_size=0&video_bit_rate=8000000", "?max_fps=5&max_size=480"}) {
+        WsClient client(capped.port());
+        ASSERT_EQ(client.Handshake("/websocket/" + device.serial() + query, UpgradeHeaders(capped.port())), 101);
+        ASSERT_TRUE(client.ReadFrame()) << query;
+        client.Close();
+    }
+    EXPECT_EQ(LaunchCommands(device), (std::vector<std::string>{OptionLaunch("720", "2000000", "10"),
+                                                                OptionLaunch("480", "4000000", "5")}));
 }
 
 }  // namespace

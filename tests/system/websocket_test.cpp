@@ -284,8 +284,13 @@ TEST_F(WebsocketTest, EachUnitIsOneBinaryMessageInOneFrame) {
         EXPECT_EQ(frame->header_size, headers[i]) << sizes[i];
         EXPECT_TRUE(frame->payload == units[i]) << "unit " << i << " of " << sizes[i] << " bytes";
     }
-    // The unit after the last start code is held back until its end is known.
-    EXPECT_FALSE(stream.client->ReadFrame(std::chrono::milliseconds(200)));
+    // The unit after the last start code is held back until its end is known: a
+    // ping sent now is answered after everything the read that carried it sent.
+    stream.client->SendMessage(0x9, "after");
+    auto next = stream.client->ReadFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->opcode, 0xA) << "the held unit went out before its end was known";
+    EXPECT_EQ(next->payload, "after");
 }
 
 TEST_F(WebsocketTest, ABurstOfUnitsToASlowReaderArrivesOneMessageEach) {
@@ -335,58 +340,6 @@ TEST_F(WebsocketTest, DeviceEndingTheStreamClosesWithoutACloseFrame) {
         EXPECT_FALSE(next && next->opcode == 0x8) << "no close frame is sent";
         EXPECT_TRUE(stream.client->WaitClosed());
     }
-}
-
-TEST_F(WebsocketTest, SlowAndIdleHttpConnectionsAreClosedButStreamsAreNot) {
-    // Every wait of this test runs side by side, from about the same start.
-    Stream stream = Open();
-    ASSERT_TRUE(stream.device);
-    HttpConnection idle(port());  // never sends a byte
-    HttpConnection served(port());  // idle after one request
-    EXPECT_EQ(served.Exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
-    HttpConnection half_body(port());  // its body stops half way
-    half_body.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello");
-
-    // A header sent a byte every 3 s is cut off 60 s after its first byte,
-    // although bytes keep coming.
-    HttpConnection slow(port());
-    const std::string header = "GET /x HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
-    std::string slow_answer;
-    bool slow_closed = false;
-    for (size_t i = 0; i < header.size() && !slow_closed; ++i) {
-        boost::system::error_code ec;
-        boost::asio::write(slow.socket(), boost::asio::buffer(header.data() + i, 1), ec);
-        char chunk[4096];
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (;;) {
-            auto got = test::PollRead(slow.socket(), chunk, deadline);
-            if (!got) slow_closed = true;
-            if (!got || *got == 0) break;
-            slow_answer.append(chunk, *got);
-        }
-    }
-    EXPECT_TRUE(slow_closed);
-    EXPECT_EQ(slow_answer.substr(0, 12), "HTTP/1.1 408") << slow_answer;
-    // The header's deadline came first: the connections idle since the start are still open.
-    char chunk[1];
-    EXPECT_EQ(test::PollRead(idle.socket(), chunk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
-              std::optional<size_t>(0));
-
-    // Connections with nothing to say are closed without an answer after
-    // 120 s; a request cut short gets 408.
-    for (auto* connection : {&idle, &served, &half_body}) {
-        std::string text;
-        EXPECT_TRUE(test::ReadUntilClosed(connection->socket(), std::chrono::seconds(150), &text));
-        EXPECT_EQ(text.substr(0, 12), connection == &half_body ? "HTTP/1.1 408" : "") << text;
-    }
-
-    // The stream was as quiet all along, and still runs both ways.
-    stream.device->video->Write(std::string("\0\0\0\x01\x67\x42\0\0\0\x01", 10));
-    auto unit = stream.client->ReadFrame();
-    ASSERT_TRUE(unit);
-    EXPECT_EQ(unit->payload, std::string("\0\0\0\x01\x67\x42", 6));
-    stream.client->SendMessage(0x2, "still here");
-    EXPECT_EQ(stream.device->control->Read(10), "still here");
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderAndATimedWaitGivesUp) {
     };
     // A bounded wait holds the lock and its work in one operation, so that a
     // lock granted as the time runs out is still released.
+    // The holder lets go once the impatient one has given up, so nothing hangs on
+    // which of two timers fires first.
+    asio::steady_timer release(context, asio::steady_timer::time_point::max());
+    release.async_wait([&](boost::system::error_code) { mutex.Unlock(); });
     auto impatient = [&]() -> asio::awaitable<void> {
         auto take = [&]() -> asio::awaitable<void> {
             const bool got = co_await mutex.Lock();
@@ -42,12 +46,11 @@ TEST(AsyncMutex, WaitersGetTheLockInOrderAndATimedWaitGivesUp) {
         };
         const bool in_time = co_await app::util::WithTimeout(take(), 10ms);
         if (!in_time) order.push_back("impatient gave up");
+        release.cancel();
     };
     asio::co_spawn(context, waiter("first"), asio::detached);
     asio::co_spawn(context, impatient(), asio::detached);
     asio::co_spawn(context, waiter("second"), asio::detached);
-    asio::steady_timer release(context, 50ms);
-    release.async_wait([&](boost::system::error_code) { mutex.Unlock(); });
     context.run();
     EXPECT_EQ(order, (std::vector<std::string>{"impatient gave up", "first", "second"}));
     EXPECT_TRUE(mutex.TryLock());

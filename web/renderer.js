@@ -1,34 +1,22 @@
-// Draws decoded frames on the canvas, at most one per animation frame: a
-// newer frame replaces the one still waiting, so a live screen never lags
-// behind with stale pictures. Every frame is closed once drawn or replaced.
+// Draws each decoded frame on the canvas as soon as the decoder gives it,
+// and closes it. Drawing at the next animation frame instead (one draw per
+// display refresh) measured worse: later by the wait for that frame, and
+// under load it dropped pictures that a newer one replaced before drawing.
 
 export class Renderer {
-  constructor(canvas, onResize) {
+  // onDrawn(frame, at): a frame is on the canvas (at: performance.now()).
+  constructor(canvas, onResize, onDrawn = () => {}) {
     this.canvas = canvas;
     this.context = canvas.getContext('2d');
     this.onResize = onResize;
-    this.pending = null;
+    this.onDrawn = onDrawn;
     this.width = 0;
     this.height = 0;
     this.drawn = 0;
-    this.replaced = 0;
     this.firstDrawnAt = null; // performance.now() of the first picture
   }
 
   draw(frame) {
-    if (this.pending) {
-      this.pending.close();
-      this.replaced++;
-    } else {
-      requestAnimationFrame(() => this.paint());
-    }
-    this.pending = frame;
-  }
-
-  paint() {
-    const frame = this.pending;
-    this.pending = null;
-    if (!frame) return;
     const { displayWidth: width, displayHeight: height } = frame;
     if (this.width !== width || this.height !== height) {
       this.width = this.canvas.width = width;
@@ -36,13 +24,10 @@ export class Renderer {
       this.onResize(width, height);
     }
     this.context.drawImage(frame, 0, 0, width, height);
+    const at = performance.now();
+    this.onDrawn(frame, at);
     frame.close();
     this.drawn++;
-    this.firstDrawnAt ??= performance.now();
-  }
-
-  close() {
-    this.pending?.close();
-    this.pending = null;
+    this.firstDrawnAt ??= at;
   }
 }

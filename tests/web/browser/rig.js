@@ -133,18 +133,19 @@ export class SimulatedDevice {
 }
 
 export class Service {
-  static async start(environment) {
+  static async start(environment, binary = SERVICE_BINARY) {
     const service = new Service();
     service.port = await freePort();
     service.dir = mkdtempSync(join(tmpdir(), 'relay-'));
     // The simulated device checks only that the server file was pushed.
     const serverFile = join(service.dir, 'scrcpy-server');
     writeFileSync(serverFile, 'placeholder: the simulated device does not run it\n');
-    service.child = new Child([SERVICE_BINARY], {
+    service.child = new Child([binary], {
       env: { ...process.env, SERVER_ADDRESS: `127.0.0.1:${service.port}`, SCRCPY_SERVER_SOURCE: serverFile, ...environment },
     });
     await waitFor(() => portOpen(service.port), `the service (${service.child.stderr})`);
     service.url = `http://127.0.0.1:${service.port}/`;
+    service.insecureUrl = `http://${INSECURE_HOST}:${service.port}/`;
     return service;
   }
 
@@ -166,12 +167,17 @@ export async function missingPrerequisite() {
   return null;
 }
 
+// A name that chromium maps to 127.0.0.1: a page loaded through it is not a
+// secure context (no WebCodecs), unlike one on 127.0.0.1 or localhost.
+export const INSECURE_HOST = 'viewer.test';
+
 export async function launchBrowser() {
   const { chromium } = await import('playwright-core');
   // launch() gives every run a fresh temporary profile.
   return chromium.launch({
     executablePath: CHROMIUM,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${INSECURE_HOST} 127.0.0.1`],
   });
 }

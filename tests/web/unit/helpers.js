@@ -77,3 +77,9 @@ export const decodeErrors = (path) =>
   spawnSync('ffmpeg', ['-v', 'error', '-i', path, '-f', 'null', '-'], { encoding: 'utf8' }).stderr;
 
 export const hasFfprobe = spawnSync('ffprobe', ['-version']).error === undefined;
+
+// Each packet's presentation time in seconds, as ffprobe reads it.
+export function packetTimes(path) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'packet=pts_time', '-of', 'json', path], { encoding: 'utf8' });
+  return JSON.parse(run.stdout).packets.map((p) => ({ pts: Number(p.pts_time) }));
+}

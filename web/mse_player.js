@@ -20,7 +20,7 @@ const MIN_TICKS = TIMESCALE / 250;
 const MAX_TICKS = TIMESCALE / 2;
 const FIRST_TICKS = TIMESCALE / 50; // until intervals are known
 // A picture still on screen this long after a newer one arrived means the player
-// has fallen behind (a hidden tab, a slow decoder): it jumps to the newest key picture.
+// has fallen behind (a hidden tab, a slow decoder): it jumps to the newest picture.
 export const MAX_LAG_MS = 1000;
 // Buffered pictures before the key picture the player is at go, once a second.
 const TRIM_EVERY_MS = 1000;
@@ -57,6 +57,7 @@ export class MsePlayer {
     this.keys = []; // { time, arrivedAt } of key pictures, oldest first
     this.pictures = new Map(); // decode time -> { picture, arrivedAt }, until shown
     this.newest = null; // arrival time of the newest picture
+    this.newestTime = 0; // and its decode time
     this.intervals = []; // the last INTERVALS times between arrivals
     this.duration = FIRST_TICKS; // of the newest picture
     this.trimmedAt = 0;
@@ -94,6 +95,7 @@ export class MsePlayer {
     this.pictures.set(this.decodeTime, { picture, arrivedAt });
     if (this.pictures.size > MAX_WAITING) this.pictures.delete(this.pictures.keys().next().value); // a hidden tab shows nothing
     this.newest = arrivedAt;
+    this.newestTime = this.decodeTime;
     this.decodeTime += duration;
     this.pump();
   }
@@ -150,13 +152,13 @@ export class MsePlayer {
     this.pump();
   }
 
-  // Jumps to the newest key picture when the picture shown is far older than the newest.
+  // Jumps to the newest picture when the picture shown is far older (the
+  // player decodes from the key picture before it, without showing those).
   keepLive() {
     const video = this.video;
-    const key = this.keys.at(-1);
-    if (!key || video.seeking || this.newest - this.shownArrivedAt() < MAX_LAG_MS) return;
-    if (video.currentTime * TIMESCALE >= key.time) return;
-    video.currentTime = key.time / TIMESCALE;
+    if (!this.keys.length || video.seeking || this.newest - this.shownArrivedAt() < MAX_LAG_MS) return;
+    if (video.currentTime * TIMESCALE >= this.newestTime) return;
+    video.currentTime = (this.newestTime + this.duration / 2) / TIMESCALE;
     this.counts.jumps++;
   }
 

@@ -181,3 +181,63 @@ export async function launchBrowser() {
       `--host-resolver-rules=MAP ${INSECURE_HOST} 127.0.0.1`],
   });
 }
+
+// The whole rig for a test file: the ADB server, simulated devices (one per
+// entry of deviceFlags), the service and the browser. Exits with status 77
+// when a prerequisite is missing.
+export async function startRig({ deviceFlags = [['--loop']] } = {}) {
+  const missing = await missingPrerequisite();
+  if (missing) {
+    console.log(`# skipped: ${missing}`);
+    process.exit(77);
+  }
+  const rig = { devices: [] };
+  rig.stop = async () => {
+    await rig.browser?.close();
+    await rig.service?.stop();
+    for (const device of rig.devices) await device.stop();
+    await rig.adb?.stop();
+  };
+  try {
+    rig.adb = await AdbServer.start();
+    for (const flags of deviceFlags) rig.devices.push(await SimulatedDevice.start(rig.adb, flags));
+    rig.service = await Service.start({ ADB_PORT: String(rig.adb.port) });
+    rig.browser = await launchBrowser();
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// A page that collects its errors; page.errors() gives them (WebSocket
+// failures aside, which the tests cause on purpose).
+export async function openPage(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 760 }, acceptDownloads: true });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(`console: ${message.text()}`);
+  });
+  page.errors = () => errors.filter((e) => !/WebSocket connection to .* failed/.test(e));
+  if (url) await page.goto(url);
+  return page;
+}
+
+// Waits until the page's stream has shown `count` more pictures; returns its stats.
+export async function waitForPictures(page, count, what = `${count} pictures`) {
+  const stats = () => page.evaluate(() => window.viewerStats());
+  const start = (await stats())?.drawn ?? 0;
+  return waitFor(async () => {
+    const now = await stats();
+    return now && now.state === 'streaming' && now.drawn >= start + count && now;
+  }, what);
+}
+
+// The control messages a device received after the first `from`, once at least `count` are there.
+export async function controlMessagesAfter(device, from, count, what) {
+  return waitFor(() => {
+    const found = device.events('control_message').slice(from);
+    return found.length >= count && found;
+  }, what);
+}

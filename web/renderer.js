@@ -1,7 +1,11 @@
-// Draws each decoded frame on the canvas as soon as the decoder gives it,
-// and closes it. Drawing at the next animation frame instead (one draw per
-// display refresh) measured worse: later by the wait for that frame, and
-// under load it dropped pictures that a newer one replaced before drawing.
+// Draws decoded frames on the canvas, and closes them. A frame is drawn as
+// soon as the decoder gives it, unless one was drawn since the last animation
+// frame: then it waits for the next one, and a newer frame replaces it. So a
+// live screen draws each picture at once at its usual pace, while a burst
+// costs at most one draw per display refresh (drawing every frame of a flood
+// measured three times fewer frames decoded). Drawing only at animation
+// frames measured worse: later by the wait, and under load it dropped
+// pictures that a newer one replaced before drawing.
 
 export class Renderer {
   // onDrawn(frame, at): a frame is on the canvas (at: performance.now()).
@@ -10,13 +14,28 @@ export class Renderer {
     this.context = canvas.getContext('2d');
     this.onResize = onResize;
     this.onDrawn = onDrawn;
+    this.pending = null; // the frame waiting for the next animation frame
+    this.drewInFrame = false; // a frame was drawn since the last animation frame
     this.width = 0;
     this.height = 0;
     this.drawn = 0;
+    this.replaced = 0;
     this.firstDrawnAt = null; // performance.now() of the first picture
   }
 
   draw(frame) {
+    if (this.pending) {
+      this.pending.close();
+      this.replaced++;
+      this.pending = frame;
+    } else if (this.drewInFrame) {
+      this.pending = frame;
+    } else {
+      this.paint(frame);
+    }
+  }
+
+  paint(frame) {
     const { displayWidth: width, displayHeight: height } = frame;
     if (this.width !== width || this.height !== height) {
       this.width = this.canvas.width = width;
@@ -29,5 +48,17 @@ export class Renderer {
     frame.close();
     this.drawn++;
     this.firstDrawnAt ??= at;
+    this.drewInFrame = true;
+    requestAnimationFrame(() => {
+      this.drewInFrame = false;
+      const pending = this.pending;
+      this.pending = null;
+      if (pending) this.paint(pending);
+    });
+  }
+
+  close() {
+    this.pending?.close();
+    this.pending = null;
   }
 }

@@ -21,7 +21,7 @@ export class WebCodecsPlayer {
     this.timestamp = 0;
     this.pictures = new Map(); // chunk timestamp -> picture number, until drawn
     this.renderer = new Renderer(canvas, events.resize, (frame, at) => {
-      // Pictures the decoder dropped are forgotten with it (timestamps grow).
+      // Pictures replaced before drawing are forgotten with it (timestamps grow).
       for (const [timestamp, picture] of this.pictures) {
         if (timestamp > frame.timestamp) break;
         this.pictures.delete(timestamp);
@@ -89,11 +89,13 @@ export class WebCodecsPlayer {
   stats() {
     return {
       ...this.counts,
+      replaced: this.renderer.replaced,
       decodeQueueSize: this.decoder.state === 'closed' ? 0 : this.decoder.decodeQueueSize,
     };
   }
 
   close() {
     if (this.decoder.state !== 'closed') this.decoder.close();
+    this.renderer.close();
   }
 }

@@ -150,7 +150,7 @@ try {
   const drawnRate = (afterPace.drawn - before.drawn) / seconds;
   const decodedRate = (afterPace.decoded - before.decoded) / seconds;
   console.log(`frames: ${drawnRate.toFixed(1)} drawn/s, ${decodedRate.toFixed(1)} decoded/s, clip ${CLIP_FPS} fps; ` +
-    `decoder queue at most ${afterPace.maxDecodeQueue}`);
+    `${afterPace.replaced - before.replaced} replaced before drawing; decoder queue at most ${afterPace.maxDecodeQueue}`);
 
   // A burst: the device sends as fast as flow control allows.
   device.command('fast on');

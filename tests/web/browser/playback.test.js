@@ -126,3 +126,45 @@ test('four slices per picture play whole on both paths: the first IDR is decoded
     await other.close();
   }
 });
+
+test('the frame rate lives outside the announced status line; the picture fits any window, and the whole screen', async () => {
+  const other = await openPage(rig.browser, `${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  await waitForPictures(other, 5);
+  assert.equal(await other.getAttribute('#status', 'role'), 'status');
+  assert.equal(await other.getAttribute('#rate', 'role'), null);
+  assert.equal(await other.getAttribute('#rate', 'aria-live'), null);
+  // Two rate updates are the positive control for a status line left alone.
+  await other.evaluate(() => {
+    window.statusChanges = 0;
+    new MutationObserver(() => window.statusChanges++).observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    window.rateChanges = 0;
+    new MutationObserver(() => window.rateChanges++).observe(document.getElementById('rate'), { childList: true, characterData: true, subtree: true });
+  });
+  await waitFor(() => other.evaluate(() => window.rateChanges >= 2), 'two frame rate updates');
+  assert.match(await other.textContent('#rate'), /^\d+ fps, [\d.]+ Mbit\/s$/);
+  assert.equal(await other.evaluate(() => window.statusChanges), 0);
+
+  // The screen's box keeps the picture's shape and stays inside the window.
+  const fits = async (what) => {
+    const viewport = other.viewportSize() ?? await other.evaluate(() => ({ width: innerWidth, height: innerHeight }));
+    const box = await waitFor(async () => {
+      const b = await other.locator('#screen').boundingBox();
+      return b && b.width > 0 && b.x >= 0 && b.y >= 0 && b.x + b.width <= viewport.width + 0.5 && b.y + b.height <= viewport.height + 0.5 && b;
+    }, `${what}: the screen inside the window`);
+    assert.ok(Math.abs(box.width / box.height - CLIP.width / CLIP.height) < 0.02, `${what}: ${box.width}x${box.height}`);
+    return box;
+  };
+  for (const size of [{ width: 1600, height: 500 }, { width: 500, height: 900 }, { width: 320, height: 480 }, { width: 1280, height: 760 }]) {
+    await other.setViewportSize(size);
+    await fits(`${size.width}x${size.height}`);
+  }
+  const windowed = await fits('windowed');
+  await other.click('#fullscreen');
+  await waitFor(() => other.evaluate(() => document.fullscreenElement?.tagName === 'MAIN'), 'fullscreen');
+  const full = await fits('fullscreen');
+  assert.ok(full.width >= windowed.width, `${full.width} < ${windowed.width}`);
+  await other.click('#fullscreen');
+  await waitFor(() => other.evaluate(() => document.fullscreenElement === null), 'the window again');
+  assert.deepEqual(other.errors(), []);
+  await other.close();
+});

@@ -6,7 +6,7 @@ import { AccessUnitAssembler } from './access_units.js';
 import { MsePlayer } from './mse_player.js';
 import { WebCodecsPlayer } from './webcodecs_player.js';
 
-// Pictures whose times the stream keeps for timeline() (the bench reads them).
+// Pictures whose times the stream keeps (at least; the bench reads them).
 const TIMELINE_LENGTH = 2000;
 const epochMs = (at) => performance.timeOrigin + at;
 
@@ -88,7 +88,7 @@ export class Stream {
 
   note(entry) {
     this.timeline.push(entry);
-    if (this.timeline.length > TIMELINE_LENGTH) this.timeline.splice(0, this.timeline.length - TIMELINE_LENGTH);
+    if (this.timeline.length >= 2 * TIMELINE_LENGTH) this.timeline.splice(0, TIMELINE_LENGTH);
   }
 
   shown(picture, at) {

@@ -11,10 +11,12 @@
 //   BENCH_SECONDS: seconds of pictures per latency run (default 15)
 //   BENCH_BEFORE: path of another build of the service, whose page's latency is measured too
 
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { AdbServer, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
+import { AdbServer, SOURCE_DIR, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -39,7 +41,27 @@ const beforeService = process.env.BENCH_BEFORE ? await Service.start({ ADB_PORT:
 const browser = await launchBrowser();
 const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
 const stats = () => page.evaluate(() => window.viewerStats());
-let latencyDevice = null;
+const latencyDevices = {};
+const clipDir = mkdtempSync(join(tmpdir(), 'bench-clip-'));
+
+// The clip with a filler unit behind each picture, in the same write: the
+// service sends a unit when the next start code arrives, so each picture's
+// last slice goes out as soon as the device wrote it, as streams opened with
+// options will send whole pictures. The viewer drops filler.
+function clipWithFiller() {
+  const data = readFileSync(join(SOURCE_DIR, 'tests/data/video.h264'));
+  const starts = [];
+  for (let i = data.indexOf(Buffer.from([0, 0, 0, 1])); i !== -1; i = data.indexOf(Buffer.from([0, 0, 0, 1]), i + 4)) starts.push(i);
+  const parts = [];
+  starts.forEach((start, n) => {
+    parts.push(data.subarray(start, starts[n + 1] ?? data.length));
+    const type = data[start + 4] & 0x1f;
+    if (type === 1 || type === 5) parts.push(Buffer.from([0, 0, 0, 1, 0x0c, 0xff, 0x80]));
+  });
+  const path = join(clipDir, 'video_filler.h264');
+  writeFileSync(path, Buffer.concat(parts));
+  return path;
+}
 
 // Times of each picture on a WebCodecs page, taken around the page's own
 // calls, so that any build's page can be measured: the decode call (the
@@ -65,9 +87,10 @@ function watchDecoder() {
 // Device write -> shown, per picture, on a device of its own that writes one
 // picture per write at the clip's pace and logs each write's time. Both
 // clocks are this machine's: the page's is performance.timeOrigin + now().
-async function latency(label, url, path) {
-  latencyDevice ??= await SimulatedDevice.start(adb, ['--loop', '--fps', String(CLIP_FPS)]);
-  const dev = latencyDevice;
+async function latency(label, url, path, clip = 'plain') {
+  latencyDevices[clip] ??= await SimulatedDevice.start(adb, ['--loop', '--fps', String(CLIP_FPS),
+    ...(clip === 'filler' ? ['--video', clipWithFiller()] : [])]);
+  const dev = latencyDevices[clip];
   // The previous stream's server has stopped writing.
   await waitFor(() => dev.events('server_exit').length >= dev.events('launch').length, 'the last server to exit');
   const launches = dev.events('launch').length;
@@ -88,7 +111,8 @@ async function latency(label, url, path) {
   const writes = events.slice(since).filter((e) => e.event === 'video');
   const writeOf = new Map(writes.map((e, i) => [e.frame ?? i, e]));
   const rows = timeline.filter((t) => t.picture >= SETTLE_PICTURES && writeOf.has(t.picture));
-  const misplaced = rows.filter((t) => t.bytes !== undefined && t.bytes !== writeOf.get(t.picture).bytes).length;
+  const filler = clip === 'filler' ? 7 : 0; // bytes of the device's write that are no picture
+  const misplaced = rows.filter((t) => t.bytes !== undefined && t.bytes + filler !== writeOf.get(t.picture).bytes).length;
   const at = (t) => writeOf.get(t.picture).ts * 1000;
   const arrived = rows.map((t) => t.arrivedAt - at(t));
   const shown = rows.filter((t) => t.shownAt !== null).map((t) => t.shownAt - at(t));
@@ -140,6 +164,9 @@ try {
   await latency('WebCodecs, plain stream', service.url, 'WebCodecs');
   await latency('MSE, plain stream', service.insecureUrl, 'MSE');
   if (beforeService) await latency(`WebCodecs, plain stream, ${process.env.BENCH_BEFORE}`, beforeService.url, 'WebCodecs');
+  await latency('WebCodecs, whole pictures at once (filler behind each)', service.url, 'WebCodecs', 'filler');
+  await latency('MSE, whole pictures at once (filler behind each)', service.insecureUrl, 'MSE', 'filler');
+  if (beforeService) await latency(`WebCodecs, whole pictures at once, ${process.env.BENCH_BEFORE}`, beforeService.url, 'WebCodecs', 'filler');
 
   // Frame rate at the clip's pace, over ten seconds of streaming.
   const before = await stats();
@@ -178,7 +205,8 @@ try {
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`(chromium ${browser.version()}, playwright-core ${version}, load average ${load})`);
 } finally {
-  await latencyDevice?.stop();
+  for (const dev of Object.values(latencyDevices)) await dev.stop();
+  rmSync(clipDir, { recursive: true, force: true });
   await beforeService?.stop();
   await browser.close();
   await service.stop();

@@ -19,6 +19,8 @@ case "$mode" in
     # socat is the plain relay that bench/bridge_bench measures the service
     # against, and wrk the HTTP client that drives its device list.
     packages+=(googletest libgtest-dev python3 socat wrk g++-mingw-w64-x86-64-posix wine wine64 chromium)
+    # ffmpeg's ffprobe reads the viewer's MP4 files in its tests (and makes the test clips).
+    packages+=(ffmpeg)
     # clang with its runtime for the libFuzzer targets, iproute2 for the dead-peer
     # test's network namespace, util-linux's prlimit for the descriptor-limit tests.
     packages+=(clang libclang-rt-14-dev iproute2 util-linux)

@@ -1,6 +1,16 @@
 // Turns the stream of NAL units (one per WebSocket message, each with its
-// start code) into the chunks a VideoDecoder takes: one per picture, the
-// parameter sets in front of every IDR picture.
+// start code) into pictures for the decoder, each as soon as its last slice
+// has arrived. The parameter sets go in front of every IDR picture.
+//
+// A picture's end is only certain when the next one begins, which on a live
+// stream is a whole picture interval later. So the assembler learns where the
+// last slice of a picture starts (macroblock 0 while every picture is one
+// slice), and sends a picture on that slice. If a later slice of a picture
+// already sent arrives, the guess was wrong: the picture is sent again whole
+// once it ends (an IDR picture as a fresh start; another one cannot be mended,
+// so pictures are dropped up to the next IDR). After a wrong guess on a stream
+// whose layout had been learned, or a picture that ended elsewhere, pictures
+// wait for the next one to begin.
 
 import { BitReader, nalUnitType, parseSps, startCodeLength, unescapeRbsp } from './sps.js';
 
@@ -13,7 +23,7 @@ export function firstMbInSlice(unit) {
   return new BitReader(unescapeRbsp(unit.subarray(start, start + 8))).ue();
 }
 
-function concat(parts) {
+export function concat(parts) {
   const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
   for (const part of parts) {
@@ -24,13 +34,12 @@ function concat(parts) {
 }
 
 const isSlice = (type) => type >= NAL.SLICE && type <= NAL.IDR;
+// Slices whose header begins with first_mb_in_slice (data partitions B and C do not).
+const hasFirstMb = (type) => type === NAL.SLICE || type === NAL.PARTITION_A || type === NAL.IDR;
 // Units that begin a new access unit, or end one (end of sequence, of stream).
 const AU_BOUNDARY = new Set([6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 18]);
 
-function startsPicture(unit, type) {
-  if (type === NAL.SLICE || type === NAL.PARTITION_A || type === NAL.IDR) return firstMbInSlice(unit) === 0;
-  return AU_BOUNDARY.has(type);
-}
+const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
 
 export class AccessUnitAssembler {
   constructor() {
@@ -38,23 +47,51 @@ export class AccessUnitAssembler {
     this.pps = []; // PPS units since that SPS
     this.slices = []; // units of the picture being collected
     this.idr = false;
+    this.lastMb = -1; // first macroblock of the last slice collected
     this.needKey = true; // nothing is decodable before an IDR picture
+    this.resetLayout();
   }
 
-  // Takes one NAL unit and returns the chunks it completes, in order:
-  // { key: true, data, sps } for IDR pictures (SPS and PPS in front),
-  // { key: false, data } for the others.
+  resetLayout() {
+    this.endMb = 0; // where a picture's last slice starts: a guess until learned
+    this.learned = false;
+    this.early = true; // pictures go out on their last slice
+    this.sent = null; // the picture sent early, until the next one begins
+    this.redo = false; // the picture being collected went out incomplete
+  }
+
+  // Takes one NAL unit and returns the pictures it completes, in order:
+  // { key: true, data, units, parameterSets, sps } for IDR pictures (data: the
+  // parameter sets and slices in Annex B, units: the slices alone, sps: what
+  // parseSps says), { key: false, data, units } for the others. redo: true
+  // marks an IDR picture sent again whole.
   push(unit) {
     const type = nalUnitType(unit);
     const chunks = [];
-    if (this.slices.length && startsPicture(unit, type)) chunks.push(...this.flush());
+    const firstMb = hasFirstMb(type) ? firstMbInSlice(unit) : -1;
+    const starts = isSlice(type) ? firstMb === 0 : AU_BOUNDARY.has(type);
+    if (starts) {
+      if (this.slices.length) chunks.push(...this.finish(false));
+      if (this.sent) this.learned = true; // the picture sent early was whole
+      this.sent = null;
+    } else if (isSlice(type) && this.sent) {
+      // More of a picture already sent: collect it again, to send it whole.
+      this.slices = [...this.sent.slices]; // the chunk sent keeps its own list
+      this.idr = this.sent.idr;
+      this.sent = null;
+      this.redo = true;
+      if (this.learned) this.early = false;
+    }
 
     if (isSlice(type)) {
       this.slices.push(unit);
       this.idr ||= type === NAL.IDR;
+      if (firstMb >= 0) this.lastMb = firstMb;
+      if (this.early && !this.redo && type !== NAL.PARTITION_A && firstMb === this.endMb) chunks.push(...this.finish(true));
     } else if (type === NAL.SPS) {
-      const info = parseSps(unit);
-      this.sps = { unit, info };
+      // A new encoder session (the device turned) may cut its pictures otherwise.
+      if (!this.sps || !sameBytes(this.sps.unit, unit)) this.resetLayout();
+      this.sps = { unit, info: parseSps(unit) };
       this.pps = [];
     } else if (type === NAL.PPS) {
       this.pps.push(unit);
@@ -63,20 +100,42 @@ export class AccessUnitAssembler {
     return chunks;
   }
 
-  // The picture being collected, as a chunk (if it is decodable).
-  flush() {
-    const slices = this.slices;
-    const idr = this.idr;
+  // The picture being collected ends here: early on the slice where pictures
+  // end, or when the next picture begins (then its layout is learned).
+  finish(early) {
+    const { slices, idr, redo } = this;
     this.slices = [];
     this.idr = false;
-    if (!slices.length) return [];
+    this.redo = false;
+    if (early) {
+      this.sent = { slices, idr };
+    } else if (this.learned && this.lastMb !== this.endMb) {
+      this.early = false; // the layout changes from picture to picture
+    } else {
+      this.endMb = this.lastMb;
+      this.learned = true;
+    }
+    return this.chunk(slices, idr, redo);
+  }
+
+  chunk(slices, idr, redo) {
     if (idr) {
       if (!this.sps || !this.pps.length) return [];
       this.needKey = false;
-      return [{ key: true, data: concat([this.sps.unit, ...this.pps, ...slices]), sps: this.sps.info }];
+      const parameterSets = [this.sps.unit, ...this.pps];
+      const chunk = { key: true, data: concat([...parameterSets, ...slices]), units: slices, parameterSets, sps: this.sps.info };
+      return [redo ? { ...chunk, redo } : chunk];
     }
+    // A picture that went to the decoder incomplete has spoilt what refers to it.
+    if (redo) this.needKey = true;
     if (this.needKey) return [];
-    return [{ key: false, data: concat(slices) }];
+    return [{ key: false, data: concat(slices), units: slices }];
+  }
+
+  // The picture being collected, as a chunk (if it is decodable): the stream ends.
+  flush() {
+    if (!this.slices.length) return [];
+    return this.finish(false);
   }
 
   // After a decoder failure or reset: drop pictures until the next IDR.

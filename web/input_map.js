@@ -42,7 +42,6 @@ const SPECIAL_KEYS = {
   Enter: KEYCODE.ENTER,
   Backspace: KEYCODE.DEL,
   Delete: KEYCODE.FORWARD_DEL,
-  Tab: KEYCODE.TAB,
   Escape: KEYCODE.ESCAPE,
   ArrowUp: KEYCODE.DPAD_UP,
   ArrowDown: KEYCODE.DPAD_DOWN,
@@ -73,8 +72,10 @@ const isPrintable = (key) => [...key].length === 1 && !/\p{Cc}/u.test(key);
 //   { text }                text to type
 //   { paste: true }         Ctrl+V: leave it to the browser's paste event
 //   null                    not for the device (the browser keeps it)
+// Tab always stays with the browser, so that the keyboard can leave the
+// screen; the page has buttons for the device's Tab and Escape.
 export function mapKey(event) {
-  if (event.isComposing || event.metaKey) return null;
+  if (event.isComposing || event.metaKey || event.key === 'Tab') return null;
   const { key } = event;
   // AltGr (reported as Ctrl+Alt on Windows) types characters such as "@".
   const altGraph = modifierState(event, 'AltGraph');

@@ -3,16 +3,20 @@
 // quality menu and the device's buttons. Every URL is relative to the page,
 // so it works unchanged under any path of a front that strips it.
 
+import { attachCapture } from './capture.js';
 import * as control from './control.js';
 import { ANSWER_TIMEOUT_MS, DevicePicker, POLL_MS, addressOf, parseDeviceKey, readManifest } from './devices.js';
 import { attachInput } from './input.js';
 import { KEYCODE } from './input_map.js';
+import { mimeType } from './mp4.js';
+import { videoScreen } from './mse_player.js';
 import { PRESETS, describePreset, presetById, streamUrl } from './quality.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
-const canvas = $('screen');
+let screen = $('screen'); // a canvas for WebCodecs, replaced by a <video> for MSE
 const status = $('status');
+const rate = $('rate');
 const reconnect = $('reconnect');
 const deviceButtons = document.querySelectorAll('#buttons [data-action]');
 const deviceStatus = $('device-status');
@@ -23,17 +27,22 @@ let openKey = null; // the device shown, or tried last
 let unsupported = null; // why this browser cannot show the video, once known
 let hosts = []; // [{ name, base }]; one host named '' for a single instance
 let lab = false;
+let release = () => {}; // lets go of keys and pointers held on a stream
+let capture = null; // the Screenshot and Record buttons
 
-// WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and localhost).
-async function checkSupport() {
-  if (typeof VideoDecoder === 'undefined') {
-    return isSecureContext
-      ? 'This browser has no WebCodecs video decoder, which the viewer needs. Use a current Chrome, Edge, Firefox or Safari.'
-      : `The browser offers WebCodecs only to secure pages: open the viewer as http://127.0.0.1:${location.port || 80}/ on the machine that runs the service, or over HTTPS.`;
-  }
+// WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and
+// localhost); Media Source Extensions play the stream elsewhere.
+async function choosePlayer() {
   const probe = { codec: 'avc1.42E01F', codedWidth: 1280, codedHeight: 720 };
-  const { supported } = await VideoDecoder.isConfigSupported(probe).catch(() => ({ supported: false }));
-  return supported ? null : 'This browser cannot decode H.264 video with WebCodecs, so it cannot show the device.';
+  if (typeof VideoDecoder !== 'undefined') {
+    const { supported } = await VideoDecoder.isConfigSupported(probe).catch(() => ({ supported: false }));
+    if (supported) return { player: 'WebCodecs' };
+  }
+  if (typeof MediaSource !== 'undefined' && MediaSource.isTypeSupported(mimeType(probe.codec))) return { player: 'MSE' };
+  if (typeof VideoDecoder === 'undefined' && typeof MediaSource === 'undefined') {
+    return { unsupported: 'This browser has neither a WebCodecs video decoder nor Media Source Extensions, which the viewer needs. Use a current Chrome, Edge, Firefox or Safari.' };
+  }
+  return { unsupported: 'This browser cannot decode H.264 video (neither with WebCodecs nor through Media Source Extensions), so it cannot show the device.' };
 }
 
 const addressKey = () => new URLSearchParams(location.hash.slice(1)).get('device');
@@ -68,19 +77,22 @@ function showState(name, text) {
   if (text) status.textContent = name === 'streaming' ? `${text}${asked()}` : text;
   reconnect.hidden = name !== 'ended' && name !== 'failed';
   for (const button of deviceButtons) button.disabled = name !== 'waiting' && name !== 'streaming';
+  if (name !== 'streaming') rate.textContent = '';
+  capture?.update();
 }
 
-// Scales the canvas to fit its box, keeping the video's aspect ratio.
+// Scales the screen to fit its box, keeping the video's aspect ratio: the
+// element's box is the picture, which input.js maps positions through.
 function fit() {
-  const box = canvas.parentElement.getBoundingClientRect();
-  const width = canvas.width;
-  const height = canvas.height;
+  const box = screen.parentElement.getBoundingClientRect();
+  const width = stream?.width;
+  const height = stream?.height;
   if (!width || !height) return;
   const scale = Math.min(box.width / width, box.height / height);
-  canvas.style.width = `${Math.floor(width * scale)}px`;
-  canvas.style.height = `${Math.floor(height * scale)}px`;
+  screen.style.width = `${Math.floor(width * scale)}px`;
+  screen.style.height = `${Math.floor(height * scale)}px`;
 }
-new ResizeObserver(fit).observe(canvas.parentElement);
+new ResizeObserver(fit).observe(screen.parentElement);
 
 function open(key) {
   stream?.close();
@@ -103,8 +115,9 @@ function open(key) {
       : `hosts.json names no host "${name}".`);
     return;
   }
-  stream = new Stream(serial, canvas, { state: showState, resize: fit }, { url: streamUrl(host.base, serial, preset) });
-  canvas.focus();
+  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed) },
+    { url: streamUrl(host.base, serial, preset) });
+  screen.focus();
 }
 
 const picker = new DevicePicker($('device-list'), deviceStatus, (key) => {
@@ -142,32 +155,49 @@ const ACTIONS = {
   'volume-up': () => pressKey(KEYCODE.VOLUME_UP),
   'volume-down': () => pressKey(KEYCODE.VOLUME_DOWN),
   rotate: () => [control.rotateDevice()],
+  // Tab and Escape on the keyboard stay with the browser, so they have buttons.
+  tab: () => pressKey(KEYCODE.TAB),
+  escape: () => pressKey(KEYCODE.ESCAPE),
 };
 for (const button of deviceButtons) {
   button.addEventListener('click', () => {
     for (const message of ACTIONS[button.dataset.action]()) stream?.send(message);
-    canvas.focus(); // keys go to the device, not to the button
+    screen.focus(); // keys go to the device, not to the button
   });
 }
 reconnect.addEventListener('click', () => open(openKey ?? addressKey()));
 
-// Frames per second and bit rate, once a second.
+// Frames per second and bit rate, once a second, outside the status line that
+// screen readers announce.
 setInterval(() => {
   if (stream?.state !== 'streaming') return;
   const { fps, bitrate } = stream.sample();
-  status.textContent = `${stream.serial}: ${stream.width}×${stream.height}, ${fps.toFixed(0)} fps, ${(bitrate / 1e6).toFixed(2)} Mbit/s${asked()}`;
+  rate.textContent = `${fps.toFixed(0)} fps, ${(bitrate / 1e6).toFixed(2)} Mbit/s`;
 }, 1000);
+
+// Fullscreen shows the picture, its status and its buttons on the whole screen.
+const fullscreen = $('fullscreen');
+fullscreen.hidden = !document.fullscreenEnabled;
+fullscreen.addEventListener('click', () => {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else screen.closest('main').requestFullscreen().then(() => screen.focus(), () => {});
+});
 
 // For the console and the browser tests.
 window.viewerStats = () => stream?.stats() ?? null;
+window.viewerTimeline = () => stream?.timeline ?? [];
 
-unsupported = await checkSupport();
+const choice = await choosePlayer();
+unsupported = choice.unsupported ?? null;
 if (unsupported) {
   const banner = $('unsupported');
   banner.textContent = unsupported;
   banner.hidden = false;
 }
-attachInput(canvas, () => (stream && !stream.finished ? stream : null));
+if (choice.player === 'MSE') screen = videoScreen(screen);
+const live = () => (stream && !stream.finished ? stream : null);
+release = attachInput(screen, live);
+capture = attachCapture({ screenshot: $('screenshot'), record: $('record') }, screen, live, (text) => (status.textContent = text));
 hosts = await loadHosts();
 lab = hosts.some((host) => host.name);
 window.addEventListener('hashchange', () => open(addressKey()));

@@ -1,13 +1,21 @@
-// Draws decoded frames on the canvas, at most one per animation frame: a
-// newer frame replaces the one still waiting, so a live screen never lags
-// behind with stale pictures. Every frame is closed once drawn or replaced.
+// Draws decoded frames on the canvas, and closes them. A frame is drawn as
+// soon as the decoder gives it, unless one was drawn since the last animation
+// frame: then it waits for the next one, and a newer frame replaces it. So a
+// live screen draws each picture at once at its usual pace, while a burst
+// costs at most one draw per display refresh (drawing every frame of a flood
+// measured three times fewer frames decoded). Drawing only at animation
+// frames measured worse: later by the wait, and under load it dropped
+// pictures that a newer one replaced before drawing.
 
 export class Renderer {
-  constructor(canvas, onResize) {
+  // onDrawn(frame, at): a frame is on the canvas (at: performance.now()).
+  constructor(canvas, onResize, onDrawn = () => {}) {
     this.canvas = canvas;
     this.context = canvas.getContext('2d');
     this.onResize = onResize;
-    this.pending = null;
+    this.onDrawn = onDrawn;
+    this.pending = null; // the frame waiting for the next animation frame
+    this.drewInFrame = false; // a frame was drawn since the last animation frame
     this.width = 0;
     this.height = 0;
     this.drawn = 0;
@@ -19,16 +27,15 @@ export class Renderer {
     if (this.pending) {
       this.pending.close();
       this.replaced++;
+      this.pending = frame;
+    } else if (this.drewInFrame) {
+      this.pending = frame;
     } else {
-      requestAnimationFrame(() => this.paint());
+      this.paint(frame);
     }
-    this.pending = frame;
   }
 
-  paint() {
-    const frame = this.pending;
-    this.pending = null;
-    if (!frame) return;
+  paint(frame) {
     const { displayWidth: width, displayHeight: height } = frame;
     if (this.width !== width || this.height !== height) {
       this.width = this.canvas.width = width;
@@ -36,9 +43,18 @@ export class Renderer {
       this.onResize(width, height);
     }
     this.context.drawImage(frame, 0, 0, width, height);
+    const at = performance.now();
+    this.onDrawn(frame, at);
     frame.close();
     this.drawn++;
-    this.firstDrawnAt ??= performance.now();
+    this.firstDrawnAt ??= at;
+    this.drewInFrame = true;
+    requestAnimationFrame(() => {
+      this.drewInFrame = false;
+      const pending = this.pending;
+      this.pending = null;
+      if (pending) this.paint(pending);
+    });
   }
 
   close() {

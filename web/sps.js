@@ -95,11 +95,13 @@ export function parseSps(unit) {
 
   let chromaFormatIdc = 1;
   let separateColourPlane = 0;
+  let bitDepthLuma = 8;
+  let bitDepthChroma = 8;
   if (HIGH_PROFILES.has(profileIdc)) {
     chromaFormatIdc = reader.ue();
     if (chromaFormatIdc === 3) separateColourPlane = reader.bit();
-    reader.ue(); // bit_depth_luma_minus8
-    reader.ue(); // bit_depth_chroma_minus8
+    bitDepthLuma = reader.ue() + 8;
+    bitDepthChroma = reader.ue() + 8;
     reader.bit(); // qpprime_y_zero_transform_bypass_flag
     if (reader.bit()) { // seq_scaling_matrix_present_flag
       const lists = chromaFormatIdc === 3 ? 12 : 8;
@@ -153,6 +155,8 @@ export function parseSps(unit) {
     levelIdc,
     codec: `avc1.${hex2(profileIdc)}${hex2(constraintFlags)}${hex2(levelIdc)}`,
     chromaFormatIdc,
+    bitDepthLuma,
+    bitDepthChroma,
     frameMbsOnly: frameMbsOnly === 1,
     codedWidth,
     codedHeight,

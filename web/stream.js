@@ -1,22 +1,23 @@
-// One stream from one device: the WebSocket brings NAL units, the decoder
-// turns them into pictures on the canvas, and control messages go back.
+// One stream from one device: the WebSocket brings NAL units, which become
+// pictures for the player (WebCodecs on a canvas, or MSE on a <video>), and
+// control messages go back.
 
 import { AccessUnitAssembler } from './access_units.js';
-import { Renderer } from './renderer.js';
+import { MsePlayer } from './mse_player.js';
+import { WebCodecsPlayer } from './webcodecs_player.js';
 
-// Pictures waiting in the decoder beyond this mean it cannot keep up (a slow
-// machine, a burst): a live screen then skips pictures up to the next key
-// picture instead of falling further and further behind.
-export const MAX_DECODE_QUEUE = 30;
-
-const sameConfig = (a, b) =>
-  a && b && a.codec === b.codec && a.codedWidth === b.codedWidth && a.codedHeight === b.codedHeight;
+// Pictures whose times the stream keeps (at least; the bench reads them).
+const TIMELINE_LENGTH = 2000;
+const epochMs = (at) => performance.timeOrigin + at;
 
 export class Stream {
+  // screen: the canvas (WebCodecs) or <video> (MSE) to play on.
   // listener.state(name, text) hears of every change: connecting, waiting,
-  // streaming, ended, failed; listener.resize(width, height) of a new video size.
-  // options.url: the ws: or wss: URL to open, which the page builds.
-  constructor(serial, canvas, listener, options = {}) {
+  // streaming, ended, failed; listener.resize(width, height) of a new video
+  // size; listener.closing(stream), if given, just before the stream closes.
+  // options.url: the ws: or wss: URL to open, which the page builds (default:
+  // this page's service, plain).
+  constructor(serial, screen, listener, options = {}) {
     this.serial = serial;
     this.listener = listener;
     this.state = null;
@@ -25,26 +26,20 @@ export class Stream {
     this.height = 0;
     this.openedAt = performance.now();
     this.connectedAt = null; // when the WebSocket opened
-    this.counts = { bytes: 0, units: 0, decoded: 0, skipped: 0, configures: 0, maxDecodeQueue: 0 };
+    this.counts = { bytes: 0, units: 0, pictures: 0 };
     this.sampled = { at: this.openedAt, drawn: 0, bytes: 0 };
-    this.timestamp = 0;
-    this.config = null;
+    this.timeline = []; // { picture, arrivedAt, shownAt } in Unix milliseconds
+    this.recorder = null;
     this.assembler = new AccessUnitAssembler();
-    this.renderer = new Renderer(canvas, (width, height) => {
-      this.width = width;
-      this.height = height;
-      listener.resize(width, height);
-      if (this.state !== 'waiting') return;
-      this.sampled = { at: performance.now(), drawn: 0, bytes: this.counts.bytes }; // rates count from here
-      this.setState('streaming', `${serial}: ${width}×${height}`);
-    });
-    this.decoder = new VideoDecoder({
-      output: (frame) => {
-        this.counts.decoded++;
-        this.renderer.draw(frame);
-      },
-      error: (error) => this.decoderFailed(error),
-    });
+    const events = {
+      resize: (width, height) => this.resized(width, height),
+      shown: (picture, at) => this.shown(picture, at),
+      failed: (text) => this.end(text),
+      needKey: () => this.assembler.waitForKey(),
+    };
+    this.player = screen instanceof HTMLVideoElement
+      ? new MsePlayer(screen, events)
+      : new WebCodecsPlayer(screen, events);
 
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     this.socket = new WebSocket(options.url ?? `${scheme}//${location.host}/websocket/${encodeURIComponent(serial)}`);
@@ -63,6 +58,15 @@ export class Stream {
     this.listener.state(name, text);
   }
 
+  resized(width, height) {
+    this.width = width;
+    this.height = height;
+    this.listener.resize(width, height);
+    if (this.state !== 'waiting') return;
+    this.sampled = { at: performance.now(), drawn: this.player.drawn, bytes: this.counts.bytes }; // rates count from here
+    this.setState('streaming', `${this.serial}: ${width}×${height}, played through ${this.player.name}`);
+  }
+
   receive(data) {
     if (this.finished || !(data instanceof ArrayBuffer)) return;
     this.counts.bytes += data.byteLength;
@@ -74,40 +78,24 @@ export class Stream {
       this.end(`The video cannot be read: ${error.message}.`);
       return;
     }
-    for (const chunk of chunks) this.decode(chunk);
+    for (const chunk of chunks) {
+      const picture = chunk.redo ? this.counts.pictures - 1 : this.counts.pictures++;
+      const arrivedAt = performance.now();
+      if (!chunk.redo) this.note({ picture, arrivedAt: epochMs(arrivedAt), shownAt: null });
+      this.player.push(chunk, picture);
+      this.recorder?.push(chunk, arrivedAt);
+    }
   }
 
-  decode(chunk) {
-    if (this.decoder.state === 'closed') return;
-    if (!chunk.key && this.decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
-      this.counts.skipped++;
-      this.assembler.waitForKey(); // the pictures after a skipped one cannot be decoded
-      return;
-    }
-    if (chunk.key) {
-      const { codec, codedWidth, codedHeight } = chunk.sps;
-      const config = { codec, codedWidth, codedHeight, optimizeForLatency: true };
-      // A new size (the device rotated) or profile needs a new configuration.
-      if (!sameConfig(config, this.config)) {
-        this.config = config;
-        this.decoder.configure(config);
-        this.counts.configures++;
-      }
-    }
-    // Timestamps only need to grow; arrival time in microseconds does.
-    this.timestamp = Math.max(this.timestamp + 1, Math.round(performance.now() * 1000));
-    this.decoder.decode(new EncodedVideoChunk({ type: chunk.key ? 'key' : 'delta', timestamp: this.timestamp, data: chunk.data }));
-    this.counts.maxDecodeQueue = Math.max(this.counts.maxDecodeQueue, this.decoder.decodeQueueSize);
+  note(entry) {
+    this.timeline.push(entry);
+    if (this.timeline.length >= 2 * TIMELINE_LENGTH) this.timeline.splice(0, TIMELINE_LENGTH);
   }
 
-  async decoderFailed(error) {
-    const config = this.config;
-    let text = `The video decoder failed: ${error.message}`;
-    if (error.name === 'NotSupportedError' && config) {
-      const { supported } = await VideoDecoder.isConfigSupported(config).catch(() => ({ supported: false }));
-      if (!supported) text = `This browser cannot decode this H.264 video (${config.codec}, ${config.codedWidth}×${config.codedHeight}).`;
-    }
-    this.end(text);
+  shown(picture, at) {
+    const first = this.timeline[0]?.picture ?? 0;
+    const entry = this.timeline[picture - first];
+    if (entry?.picture === picture) entry.shownAt = epochMs(at);
   }
 
   socketClosed(event) {
@@ -115,7 +103,7 @@ export class Stream {
       this.end("The connection failed: the service refused the stream or does not answer. Look at the service's log.", 'failed');
     } else if (event.code === 1006) {
       // The service closes the TCP connection without a close frame.
-      const early = this.renderer.drawn === 0 ? " before the first picture; the service's log says why" : '';
+      const early = this.player.drawn === 0 ? " before the first picture; the service's log says why" : '';
       this.end(`The stream ended${early}.`);
     } else {
       this.end(`The stream ended (close code ${event.code}${event.reason ? `: ${event.reason}` : ''}).`);
@@ -132,26 +120,28 @@ export class Stream {
   sample() {
     const now = performance.now();
     const seconds = (now - this.sampled.at) / 1000;
+    const drawn = this.player.drawn;
     const result = {
-      fps: (this.renderer.drawn - this.sampled.drawn) / seconds,
+      fps: (drawn - this.sampled.drawn) / seconds,
       bitrate: ((this.counts.bytes - this.sampled.bytes) * 8) / seconds,
     };
-    this.sampled = { at: now, drawn: this.renderer.drawn, bytes: this.counts.bytes };
+    this.sampled = { at: now, drawn, bytes: this.counts.bytes };
     return result;
   }
 
   // Counters for the curious (and for the browser tests).
   stats() {
-    const { firstDrawnAt, drawn, replaced } = this.renderer;
+    const { drawn, firstDrawnAt } = this.player;
     return {
       serial: this.serial,
       state: this.state,
+      player: this.player.name,
       width: this.width,
       height: this.height,
       ...this.counts,
+      ...this.player.stats(),
       drawn,
-      replaced,
-      decodeQueueSize: this.decoder.state === 'closed' ? 0 : this.decoder.decodeQueueSize,
+      recording: Boolean(this.recorder),
       connectedMs: this.connectedAt === null ? null : this.connectedAt - this.openedAt,
       firstFrameMs: firstDrawnAt === null ? null : firstDrawnAt - this.openedAt,
     };
@@ -165,10 +155,13 @@ export class Stream {
 
   // Ends the stream without a word: the page moves on to another device.
   close() {
+    if (this.finished) return;
+    this.listener.closing?.(this); // the last control messages still go out
     this.finished = true;
+    this.recorder?.stop(performance.now());
+    this.recorder = null;
     this.socket.onclose = null;
     if (this.socket.readyState <= WebSocket.OPEN) this.socket.close();
-    if (this.decoder.state !== 'closed') this.decoder.close();
-    this.renderer.close();
+    this.player.close();
   }
 }

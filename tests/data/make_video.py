@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Regenerates tests/data/video.h264 (480x272) or, with --size 272x480,
-tests/data/video_portrait.h264: encodes a test pattern with ffmpeg, then
+"""Regenerates tests/data/video.h264 (480x272), with --size 272x480
+tests/data/video_portrait.h264, or with --slices 4 tests/data/video_slices.h264
+(one second, four slices per picture): encodes a test pattern with ffmpeg, then
 rewrites every Annex B start code to the 4-byte form and checks the result.
 
-Usage: python3 tests/data/make_video.py [--size WxH] [OUTPUT]   (needs ffmpeg with libx264)
+Usage: python3 tests/data/make_video.py [--size WxH] [--slices N] [OUTPUT]   (needs ffmpeg with libx264)
        python3 tests/data/make_video.py --check FILE
 """
 import os
@@ -17,15 +18,17 @@ WIDTH, HEIGHT, FPS, SECONDS = 480, 272, 30, 3
 PORTRAIT = (HEIGHT, WIDTH)
 
 
-def ffmpeg_command(width, height):
+def ffmpeg_command(width, height, slices=1):
+    seconds = SECONDS if slices == 1 else 1  # the multi-slice clip is a small fixture
     return [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-        "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={FPS}", "-t", str(SECONDS),
+        "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={FPS}", "-t", str(seconds),
         "-c:v", "libx264", "-profile:v", "baseline", "-preset", "medium", "-pix_fmt", "yuv420p",
         "-threads", "1",  # threaded rate control is not reproducible
         "-g", str(FPS), "-b:v", "700k", "-maxrate", "700k", "-bufsize", "700k",
         # SEI carries x264's option string: noise for a browser decoder.
         "-bsf:v", "filter_units=remove_types=6",
+        *(["-x264-params", f"slices={slices}"] if slices > 1 else []),
         "-f", "h264",
     ]
 
@@ -73,16 +76,21 @@ def main(argv):
         return 1 if problems else 0
     args = argv[1:]
     width, height = WIDTH, HEIGHT
+    slices = 1
     name = "video.h264"
     if args[:1] == ["--size"] and len(args) >= 2:
         width, height = (int(n) for n in args[1].split("x"))
         if (width, height) == PORTRAIT:
             name = "video_portrait.h264"
         args = args[2:]
+    if args[:1] == ["--slices"] and len(args) >= 2:
+        slices = int(args[1])
+        name = "video_slices.h264"
+        args = args[2:]
     out = args[0] if args else os.path.join(os.path.dirname(__file__), name)
     with tempfile.TemporaryDirectory() as tmp:
         raw = os.path.join(tmp, "raw.h264")
-        subprocess.run(ffmpeg_command(width, height) + [raw], check=True)
+        subprocess.run(ffmpeg_command(width, height, slices) + [raw], check=True)
         with open(raw, "rb") as f:
             units = split_nal_units(f.read())
     data = b"".join(b"\x00\x00\x00\x01" + u for u in units)

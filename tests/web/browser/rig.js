@@ -136,18 +136,19 @@ export class SimulatedDevice {
 }
 
 export class Service {
-  static async start(environment) {
+  static async start(environment, binary = SERVICE_BINARY) {
     const service = new Service();
     service.port = await freePort();
     service.dir = mkdtempSync(join(tmpdir(), 'relay-'));
     // The simulated device checks only that the server file was pushed.
     const serverFile = join(service.dir, 'scrcpy-server');
     writeFileSync(serverFile, 'placeholder: the simulated device does not run it\n');
-    service.child = new Child([SERVICE_BINARY], {
+    service.child = new Child([binary], {
       env: { ...process.env, SERVER_ADDRESS: `127.0.0.1:${service.port}`, SCRCPY_SERVER_SOURCE: serverFile, ...environment },
     });
     await waitFor(() => portOpen(service.port), `the service (${service.child.stderr})`);
     service.url = `http://127.0.0.1:${service.port}/`;
+    service.insecureUrl = `http://${INSECURE_HOST}:${service.port}/`;
     return service;
   }
 
@@ -270,13 +271,86 @@ export async function missingPrerequisite() {
   return null;
 }
 
-// extraArgs: more chromium switches, e.g. the lab's --host-resolver-rules.
+// A name that chromium maps to 127.0.0.1: a page loaded through it is not a
+// secure context (no WebCodecs), unlike one on 127.0.0.1 or localhost.
+export const INSECURE_HOST = 'viewer.test';
+
+// extraArgs: more chromium switches, e.g. the lab's --host-resolver-rules,
+// whose rules join the one for INSECURE_HOST.
 export async function launchBrowser(extraArgs = []) {
+  const rulesFlag = '--host-resolver-rules=';
+  const rules = [`MAP ${INSECURE_HOST} 127.0.0.1`];
+  const others = [];
+  for (const arg of extraArgs) {
+    if (arg.startsWith(rulesFlag)) rules.push(arg.slice(rulesFlag.length).replace(/^"|"$/g, ''));
+    else others.push(arg);
+  }
   const { chromium } = await import('playwright-core');
   // launch() gives every run a fresh temporary profile.
   return chromium.launch({
     executablePath: CHROMIUM,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `${rulesFlag}${rules.join(',')}`, ...others],
   });
+}
+
+// The whole rig for a test file: the ADB server, simulated devices (one per
+// entry of deviceFlags), the service and the browser. Exits with status 77
+// when a prerequisite is missing.
+export async function startRig({ deviceFlags = [['--loop']] } = {}) {
+  const missing = await missingPrerequisite();
+  if (missing) {
+    console.log(`# skipped: ${missing}`);
+    process.exit(77);
+  }
+  const rig = { devices: [] };
+  rig.stop = async () => {
+    await rig.browser?.close();
+    await rig.service?.stop();
+    for (const device of rig.devices) await device.stop();
+    await rig.adb?.stop();
+  };
+  try {
+    rig.adb = await AdbServer.start();
+    for (const flags of deviceFlags) rig.devices.push(await SimulatedDevice.start(rig.adb, flags));
+    rig.service = await Service.start({ ADB_PORT: String(rig.adb.port) });
+    rig.browser = await launchBrowser();
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
+}
+
+// A page that collects its errors; page.errors() gives them (WebSocket
+// failures aside, which the tests cause on purpose).
+export async function openPage(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 760 }, acceptDownloads: true });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(`console: ${message.text()}`);
+  });
+  page.errors = () => errors.filter((e) => !/WebSocket connection to .* failed/.test(e));
+  if (url) await page.goto(url);
+  return page;
+}
+
+// Waits until the page's stream has shown `count` more pictures; returns its stats.
+export async function waitForPictures(page, count, what = `${count} pictures`) {
+  const stats = () => page.evaluate(() => window.viewerStats());
+  const start = (await stats())?.drawn ?? 0;
+  return waitFor(async () => {
+    const now = await stats();
+    return now && now.state === 'streaming' && now.drawn >= start + count && now;
+  }, what);
+}
+
+// The control messages a device received after the first `from`, once at least `count` are there.
+export async function controlMessagesAfter(device, from, count, what) {
+  return waitFor(() => {
+    const found = device.events('control_message').slice(from);
+    return found.length >= count && found;
+  }, what);
 }

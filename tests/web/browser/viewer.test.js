@@ -115,7 +115,7 @@ test('the device appears in the picker and opens; frames are decoded and drawn',
   assert.match(await statusText(), new RegExp(`${device.serial}: 480×272`));
 
   if (process.env.VIEWER_SCREENSHOT) {
-    await waitFor(async () => /fps/.test(await statusText()), 'the frame rate in the status');
+    await waitFor(async () => /fps/.test(await page.textContent('#rate')), 'the frame rate');
     await page.mouse.move(0, 0);
     await page.screenshot({ path: process.env.VIEWER_SCREENSHOT });
   }
@@ -227,10 +227,16 @@ test('the device vanishes: the stream ends; it returns: Reconnect streams again'
   assert.ok(await page.isHidden('#reconnect'));
 });
 
-test('without WebCodecs or without H.264 the page says so and opens nothing', async () => {
+test('without WebCodecs and MSE, or without H.264, the page says so and opens nothing', async () => {
   const cases = [
-    ['no VideoDecoder', () => delete window.VideoDecoder, /no WebCodecs video decoder/],
-    ['no H.264 decoder', () => (VideoDecoder.isConfigSupported = async () => ({ supported: false })), /cannot decode H\.264/],
+    ['no VideoDecoder, no MediaSource', () => {
+      delete window.VideoDecoder;
+      delete window.MediaSource;
+    }, /neither a WebCodecs video decoder nor Media Source Extensions/],
+    ['no H.264 decoder', () => {
+      VideoDecoder.isConfigSupported = async () => ({ supported: false });
+      MediaSource.isTypeSupported = () => false;
+    }, /cannot decode H\.264/],
   ];
   const launches = device.events('launch').length;
   for (const [name, script, message] of cases) {

@@ -7,30 +7,62 @@ import { BitWriter, clipUnits } from './helpers.js';
 
 const feed = (assembler, units) => units.flatMap((unit) => assembler.push(unit));
 const concat = (units) => Uint8Array.from(units.flatMap((unit) => [...unit]));
+const isSliceUnit = (unit) => [1, 5].includes(nalUnitType(unit));
 
-test('the clip: one chunk per picture, SPS and PPS in front of each IDR', () => {
-  const units = clipUnits('video.h264');
-  const chunks = feed(new AccessUnitAssembler(), units);
-  // The last picture is complete only when a later unit arrives (the service
-  // holds back the last unit anyway).
-  assert.equal(chunks.length, 89);
-  assert.deepEqual(chunks.map((c, i) => (c.key ? i : -1)).filter((i) => i >= 0), [0, 30, 60]);
-
-  // The clip has one slice per picture: each chunk is its slice, behind the
-  // parameter sets that came before it.
-  const expected = [];
+// The pictures of a clip as files hold them: parameter sets, then the slices
+// up to the next picture's first slice or parameter set.
+function picturesOf(units) {
+  const pictures = [];
   let parameterSets = [];
   for (const unit of units) {
-    if (nalUnitType(unit) === 7 || nalUnitType(unit) === 8) {
+    if (!isSliceUnit(unit)) {
       parameterSets.push(unit);
-      continue;
+    } else if (firstMbInSlice(unit) === 0) {
+      pictures.push({ key: nalUnitType(unit) === 5, parameterSets, slices: [unit] });
+      parameterSets = [];
+    } else {
+      pictures.at(-1).slices.push(unit);
     }
-    expected.push({ key: nalUnitType(unit) === 5, data: concat([...parameterSets, unit]) });
-    parameterSets = [];
   }
-  assert.deepEqual(chunks.map(({ key, data }) => ({ key, data })), expected.slice(0, 89));
+  return pictures;
+}
+
+test('single-slice clip: each picture goes out on its own slice, SPS and PPS in front of each IDR', () => {
+  const units = clipUnits('video.h264');
+  const assembler = new AccessUnitAssembler();
+  // Fed one unit at a time, as the WebSocket brings them: every slice completes its picture at once.
+  const outputs = units.map((unit) => assembler.push(unit));
+  const expected = picturesOf(units);
+  assert.equal(expected.length, 90);
+  outputs.forEach((chunks, i) => assert.equal(chunks.length, isSliceUnit(units[i]) ? 1 : 0, `unit ${i}`));
+  const chunks = outputs.flat();
+  assert.deepEqual(chunks.map(({ key, data, units: slices }) => ({ key, data, slices })),
+    expected.map(({ key, parameterSets, slices }) => ({ key, data: concat([...parameterSets, ...slices]), slices })));
+  assert.deepEqual(chunks.map((c, i) => (c.key ? i : -1)).filter((i) => i >= 0), [0, 30, 60]);
+  assert.deepEqual(chunks[0].parameterSets, units.slice(0, 2));
   assert.equal(chunks[0].sps.width, 480);
   assert.equal(chunks[0].sps.height, 272);
+  assert.deepEqual(assembler.flush(), []);
+});
+
+test('four-slice clip (x264): the first picture goes out again whole, then each picture on its last slice', () => {
+  const units = clipUnits('video_slices.h264');
+  const pictures = picturesOf(units);
+  assert.ok(pictures.every((picture) => picture.slices.length === 4));
+  const assembler = new AccessUnitAssembler();
+  const emitted = units.flatMap((unit, i) => assembler.push(unit).map((chunk) => ({ at: i, chunk })));
+  // The guess of one slice per picture sends the IDR's first slice alone; its
+  // second slice shows the guess wrong, and the whole IDR follows when the next
+  // picture begins. From then on the last slice (at macroblock 390) ends a picture.
+  const [partial, again, ...rest] = emitted;
+  assert.deepEqual([partial.at, partial.chunk.key, partial.chunk.units], [2, true, pictures[0].slices.slice(0, 1)]);
+  assert.deepEqual([again.at, again.chunk.key, again.chunk.redo], [6, true, true]);
+  assert.deepEqual(again.chunk.data, concat([...pictures[0].parameterSets, ...pictures[0].slices]));
+  assert.equal(rest.length, pictures.length - 1);
+  rest.forEach(({ at, chunk }, n) => {
+    assert.equal(at, 2 + 4 * (n + 2) - 1, `picture ${n + 1} goes out on its last slice`);
+    assert.deepEqual([chunk.key, chunk.redo, chunk.data], [false, undefined, concat(pictures[n + 1].slices)]);
+  });
 });
 
 // A slice header that begins with first_mb_in_slice.
@@ -42,45 +74,75 @@ test('first_mb_in_slice', () => {
   assert.equal(firstMbInSlice(clipUnits('video.h264')[2]), 0);
 });
 
-test('slices of one picture go in one chunk; a slice at macroblock 0 starts the next', () => {
+// Units by name: "I0b@120" is an IDR slice at macroblock 120 ("@0" may be left
+// out), "P3" a non-IDR one; sps, pps, sps2 and pps2 (the portrait clip's), aud,
+// sei, filler. The trace says which unit completed which pictures.
+function trace(names) {
   const [sps, pps] = clipUnits('video.h264');
+  const [sps2, pps2] = clipUnits('video_portrait.h264');
+  const fixed = {
+    sps, pps, sps2, pps2,
+    aud: new BitWriter().u(3, 2).unit(0x09),
+    sei: new BitWriter().u(8, 5).u(8, 1).u(8, 0).unit(0x06),
+    filler: Uint8Array.from([0, 0, 0, 1, 0x0c, 0xff, 0xff, 0x80]),
+  };
+  const units = names.map((name) => {
+    if (fixed[name]) return fixed[name];
+    const [, kind, mb = '0'] = name.match(/^([IP])\w*?(?:@(\d+))?$/);
+    return slice(kind === 'I' ? 5 : 1, Number(mb), names.indexOf(name)); // the filler byte tells units apart
+  });
+  const nameOf = (unit) => names[units.indexOf(unit)];
   const assembler = new AccessUnitAssembler();
-  const idr = [slice(5, 0), slice(5, 120), slice(5, 300)];
-  const p1 = [slice(1, 0), slice(1, 200)];
-  const p2 = [slice(1, 0)];
-  const chunks = feed(assembler, [sps, pps, ...idr, ...p1, ...p2]);
-  assert.deepEqual(chunks.map((c) => [c.key, c.data]), [
-    [true, concat([sps, pps, ...idr])],
-    [false, concat(p1)],
-  ]);
-  assert.deepEqual(assembler.flush().map((c) => c.data), [concat(p2)]);
-});
+  return names.flatMap((name, i) => assembler.push(units[i]).map((chunk) => {
+    const front = chunk.key ? `key${chunk.redo ? ' again' : ''}(${chunk.parameterSets.map(nameOf).join(' ')}) ` : '';
+    assert.deepEqual(chunk.data, concat([...(chunk.parameterSets ?? []), ...chunk.units]));
+    return `${name}: ${front}${chunk.units.map(nameOf).join(' ')}`;
+  }));
+}
 
-test('SEI, delimiters and parameter sets end a picture and are not passed on', () => {
-  const [sps, pps] = clipUnits('video.h264');
-  const sei = new BitWriter().u(8, 5).u(8, 1).u(8, 0).unit(0x06);
-  const aud = new BitWriter().u(3, 2).unit(0x09);
-  const filler = Uint8Array.from([0, 0, 0, 1, 0x0c, 0xff, 0xff, 0x80]);
-  const [a, b, c] = [slice(5, 0), slice(1, 0), slice(1, 5)];
-  const chunks = feed(new AccessUnitAssembler(), [aud, sps, pps, sei, a, aud, sei, b, filler, c, aud]);
-  // Filler data does not end a picture; like SEI and delimiters it is dropped.
-  assert.deepEqual(chunks.map((chunk) => chunk.data), [concat([sps, pps, a]), concat([b, c])]);
+test('when pictures go out, by slice layout', () => {
+  const cases = [
+    ['one slice each: on arrival',
+      ['sps', 'pps', 'I0', 'P1', 'P2'],
+      ['I0: key(sps pps) I0', 'P1: P1', 'P2: P2']],
+    ['three slices: the IDR again whole, then on the slice at macroblock 300',
+      ['sps', 'pps', 'I0a', 'I0b@120', 'I0c@300', 'P1a', 'P1b@120', 'P1c@300', 'P2a', 'P2b@120', 'P2c@300'],
+      ['I0a: key(sps pps) I0a', 'P1a: key again(sps pps) I0a I0b@120 I0c@300', 'P1c@300: P1a P1b@120 P1c@300', 'P2c@300: P2a P2b@120 P2c@300']],
+    ['a second slice after single-slice pictures: that picture cannot be mended, nothing until the next IDR, which waits for the next picture',
+      ['sps', 'pps', 'I0', 'P1', 'P2a', 'P2b@200', 'P3', 'sps', 'pps', 'I4', 'P5', 'P6'],
+      ['I0: key(sps pps) I0', 'P1: P1', 'P2a: P2a', 'P5: key(sps pps) I4', 'P6: P5']],
+    ['fewer slices than learned: that picture waits for the next, and so do all after it',
+      ['sps', 'pps', 'I0a', 'I0b@120', 'I0c@300', 'P1a', 'P1b@120', 'P1c@300', 'P2a', 'P2b@120', 'P3a', 'P3b@120', 'P3c@300', 'P4a'],
+      ['I0a: key(sps pps) I0a', 'P1a: key again(sps pps) I0a I0b@120 I0c@300', 'P1c@300: P1a P1b@120 P1c@300',
+        'P3a: P2a P2b@120', 'P4a: P3a P3b@120 P3c@300']],
+    ['a new SPS (the device turned) starts with the guess of one slice again',
+      ['sps', 'pps', 'I0', 'P1', 'P1b@200', 'P2', 'sps2', 'pps2', 'I3', 'P4'],
+      ['I0: key(sps pps) I0', 'P1: P1', 'I3: key(sps2 pps2) I3', 'P4: P4']],
+    ['the same SPS again keeps what was learned',
+      ['sps', 'pps', 'I0a', 'I0b@120', 'P1a', 'P1b@120', 'sps', 'pps', 'I2a', 'I2b@120', 'P3a', 'P3b@120'],
+      ['I0a: key(sps pps) I0a', 'P1a: key again(sps pps) I0a I0b@120', 'P1b@120: P1a P1b@120',
+        'I2b@120: key(sps pps) I2a I2b@120', 'P3b@120: P3a P3b@120']],
+    ['SEI and delimiters end a picture, filler does not; none of them is passed on',
+      ['aud', 'sps', 'pps', 'sei', 'I0a', 'filler', 'I0b@99', 'aud', 'sei', 'P1a', 'filler', 'P1b@99', 'aud', 'P2a', 'P2b@99'],
+      ['I0a: key(sps pps) I0a', 'aud: key again(sps pps) I0a I0b@99', 'P1b@99: P1a P1b@99', 'P2b@99: P2a P2b@99']],
+  ];
+  for (const [name, units, expected] of cases) assert.deepEqual(trace(units), expected, name);
 });
 
 test('nothing is decodable before the first IDR with its parameter sets', () => {
   const [sps, pps] = clipUnits('video.h264');
   const cases = [
-    ['deltas first', [slice(1, 0), slice(1, 0), sps, pps, slice(5, 0), slice(1, 0)], [true]],
-    ['IDR without SPS', [pps, slice(5, 0), slice(1, 0), sps, pps, slice(5, 0), slice(1, 0)], [true]],
-    ['IDR without PPS after a new SPS', [sps, slice(5, 0), slice(1, 0), pps, slice(5, 0), slice(1, 0)], [true]],
+    ['deltas first', [slice(1, 0), slice(1, 0), sps, pps, slice(5, 0), slice(1, 0)], [true, false]],
+    ['IDR without SPS', [pps, slice(5, 0), slice(1, 0), sps, pps, slice(5, 0), slice(1, 0)], [true, false]],
+    ['IDR without PPS after a new SPS', [sps, slice(5, 0), slice(1, 0), pps, slice(5, 0), slice(1, 0)], [true, false]],
   ];
   for (const [name, units, keys] of cases) {
     assert.deepEqual(feed(new AccessUnitAssembler(), units).map((c) => c.key), keys, name);
   }
   const assembler = new AccessUnitAssembler();
-  assert.equal(feed(assembler, [sps, pps, slice(5, 0), slice(1, 0)]).length, 1);
+  assert.equal(feed(assembler, [sps, pps, slice(5, 0), slice(1, 0)]).length, 2);
   assembler.waitForKey();
-  assert.deepEqual(feed(assembler, [slice(1, 0), slice(1, 0), slice(5, 0), slice(1, 0)]).map((c) => c.key), [true]);
+  assert.deepEqual(feed(assembler, [slice(1, 0), slice(1, 0), slice(5, 0), slice(1, 0)]).map((c) => c.key), [true, false]);
 });
 
 test('a rotation: the new SPS comes with the next key chunk', () => {
@@ -89,6 +151,6 @@ test('a rotation: the new SPS comes with the next key chunk', () => {
   const chunks = feed(new AccessUnitAssembler(), [...landscape.slice(0, 10), ...portrait.slice(0, 10)]);
   const keys = chunks.filter((chunk) => chunk.key).map((chunk) => `${chunk.sps.width}x${chunk.sps.height}`);
   assert.deepEqual(keys, ['480x272', '272x480']);
-  // Eight landscape pictures (the last one ends at the portrait SPS), then seven portrait ones.
-  assert.equal(chunks.length, 8 + 7);
+  // Eight landscape pictures, then eight portrait ones.
+  assert.equal(chunks.length, 8 + 8);
 });

@@ -1,5 +1,6 @@
 // Test helpers: NAL units of the clips, and a bit writer for hand-made units.
 
+import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
@@ -59,3 +60,26 @@ export class BitWriter {
 
 export const fromHex = (hex) => Uint8Array.from(hex.match(/../g).map((pair) => parseInt(pair, 16)));
 export const toHex = (bytes) => Buffer.from(bytes).toString('hex');
+
+// What ffprobe (Debian's ffmpeg) reads from a media file, with every frame
+// counted; null when ffprobe is not installed.
+export function probe(path) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
+    'stream=codec_name,profile,width,height,nb_read_frames,duration:format=duration', '-of', 'json', path], { encoding: 'utf8' });
+  if (run.error?.code === 'ENOENT') return null;
+  if (run.status !== 0) throw new Error(`ffprobe ${path}: ${run.stderr}`);
+  const { streams, format } = JSON.parse(run.stdout);
+  return { ...streams[0], format_duration: format.duration };
+}
+
+// Errors ffmpeg reports while decoding every frame of a file ('' when clean).
+export const decodeErrors = (path) =>
+  spawnSync('ffmpeg', ['-v', 'error', '-i', path, '-f', 'null', '-'], { encoding: 'utf8' }).stderr;
+
+export const hasFfprobe = spawnSync('ffprobe', ['-version']).error === undefined;
+
+// Each packet's presentation time in seconds, as ffprobe reads it.
+export function packetTimes(path) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'packet=pts_time', '-of', 'json', path], { encoding: 'utf8' });
+  return JSON.parse(run.stdout).packets.map((p) => ({ pts: Number(p.pts_time) }));
+}

@@ -1,0 +1,133 @@
+// Recording and screenshots in headless Debian chromium against the built
+// service, the real ADB server and the simulated device: the files the page
+// saves are read by ffprobe (Debian's ffmpeg) and played by the browser.
+// Run directly: exit status 77 means a prerequisite is missing.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { openPage, startRig, waitFor, waitForPictures } from './rig.js';
+
+const CLIP = { width: 480, height: 272 };
+let rig;
+let device;
+let page;
+const dir = mkdtempSync(join(tmpdir(), 'capture-test-'));
+
+before(async () => {
+  rig = await startRig();
+  [device] = rig.devices;
+  page = await openPage(rig.browser, `${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  await waitForPictures(page, 5);
+});
+
+after(async () => {
+  await rig?.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+function probe(path) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
+    'stream=codec_name,width,height,nb_read_frames:format=duration', '-of', 'json', path], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const { streams: [stream], format } = JSON.parse(run.stdout);
+  return { codec: stream.codec_name, width: stream.width, height: stream.height, frames: Number(stream.nb_read_frames), duration: Number(format.duration) };
+}
+
+// Saves the next download the action starts; gives its suggested name and path.
+async function download(p, action) {
+  const [file] = await Promise.all([p.waitForEvent('download'), action()]);
+  const path = join(dir, file.suggestedFilename());
+  await file.saveAs(path);
+  return { name: file.suggestedFilename(), path };
+}
+
+const fileStem = (serial) => `${serial.replace(/[^\w.-]+/g, '_')}_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d`;
+
+// Plays a file in a page of its own to its end; gives what the video element says.
+async function playInBrowser(path) {
+  const player = await openPage(rig.browser);
+  const base64 = readFileSync(path).toString('base64');
+  const result = await player.evaluate(async (data) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const video = document.createElement('video');
+    video.muted = true;
+    video.src = URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' }));
+    document.body.append(video);
+    await new Promise((resolve, reject) => {
+      video.onloadedmetadata = resolve;
+      video.onerror = () => reject(new Error(`the video does not load: ${video.error?.message}`));
+    });
+    video.playbackRate = 4;
+    await video.play();
+    await new Promise((resolve) => (video.onended = resolve));
+    return { width: video.videoWidth, height: video.videoHeight, duration: video.duration, frames: video.getVideoPlaybackQuality().totalVideoFrames };
+  }, base64);
+  await player.close();
+  return result;
+}
+
+test('a 3-second recording: saved as the device and the time, ffprobe reads it right, the browser plays it', async () => {
+  const record = page.locator('#record');
+  assert.equal(await record.textContent(), 'Record');
+  await record.click();
+  assert.equal(await record.textContent(), 'Stop');
+  // Three seconds of pictures at the clip's 30 fps; the file begins at the
+  // next key picture (one a second), so it holds two to three seconds.
+  await waitForPictures(page, 90, 'three seconds of pictures');
+  const file = await download(page, () => record.click());
+  assert.equal(await record.textContent(), 'Record');
+  assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
+  const probed = probe(file.path);
+  assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height }, { codec: 'h264', ...CLIP });
+  assert.ok(probed.duration >= 1.9 && probed.duration <= 3.2, `duration ${probed.duration}`);
+  // Arrival times keep the device's pace: frames and duration agree at 30 fps.
+  assert.ok(Math.abs(probed.frames - probed.duration * 30) <= 3, `${probed.frames} frames in ${probed.duration} s`);
+  const played = await playInBrowser(file.path);
+  assert.deepEqual({ width: played.width, height: played.height }, CLIP);
+  assert.ok(Math.abs(played.duration - probed.duration) < 0.05, `the browser says ${played.duration} s`);
+  assert.ok(played.frames >= probed.frames - 2, `the browser played ${played.frames} of ${probed.frames} frames`);
+});
+
+test('a rotation while recording saves the file so far and goes on in a new one', async () => {
+  const record = page.locator('#record');
+  await record.click();
+  await waitForPictures(page, 45, 'a key picture and more');
+  const first = await download(page, () => page.click('button[data-action="rotate"]'));
+  await waitFor(async () => (await page.evaluate(() => window.viewerStats())).width === CLIP.height, 'the portrait picture');
+  await waitForPictures(page, 30, 'portrait pictures');
+  const second = await download(page, () => record.click());
+  const [landscape, portrait] = [probe(first.path), probe(second.path)];
+  assert.deepEqual([landscape.width, landscape.height, portrait.width, portrait.height], [480, 272, 272, 480]);
+  assert.ok(landscape.frames >= 10 && portrait.frames >= 25, `${landscape.frames} and ${portrait.frames} frames`);
+  for (const [name, file] of [['landscape', first], ['portrait', second]]) {
+    assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`), name);
+  }
+  // Back to landscape for the tests after this one.
+  device.command('rotate');
+  await waitFor(async () => (await page.evaluate(() => window.viewerStats())).width === CLIP.width, 'the landscape picture again');
+});
+
+// Width and height from a PNG's IHDR chunk.
+const pngSize = (bytes) => ({ width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) });
+
+test('a screenshot is a PNG of the picture at the video size, on both paths', async () => {
+  for (const [name, url] of [['WebCodecs', rig.service.url], ['MSE', rig.service.insecureUrl]]) {
+    const other = name === 'WebCodecs' ? page : await openPage(rig.browser, `${url}#device=${encodeURIComponent(device.serial)}`);
+    const { player } = await waitForPictures(other, 5);
+    assert.equal(player, name);
+    const file = await download(other, () => other.click('#screenshot'));
+    assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.png$`), name);
+    const bytes = readFileSync(file.path);
+    assert.equal(bytes.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', name);
+    assert.deepEqual(pngSize(bytes), CLIP, name);
+    // The test pattern does not compress to a blank picture's few hundred bytes.
+    assert.ok(bytes.length > 20000, `${name}: ${bytes.length} bytes`);
+    assert.deepEqual(other.errors(), [], name);
+    if (other !== page) await other.close();
+  }
+});

@@ -1,0 +1,170 @@
+// The viewer's two ways of playing: Media Source Extensions on a page that is
+// not a secure context (no WebCodecs there), and WebCodecs on 127.0.0.1; both
+// with a clip of four slices per picture. Headless Debian chromium against
+// the built service, the real ADB server and simulated devices. Run directly:
+// exit status 77 means a prerequisite is missing.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { SOURCE_DIR, controlMessagesAfter, openPage, startRig, waitFor, waitForPictures } from './rig.js';
+
+const CLIP = { width: 480, height: 272 };
+let rig;
+let device;
+let slicedDevice;
+let page;
+
+before(async () => {
+  rig = await startRig({ deviceFlags: [['--loop'], ['--loop', '--video', `${SOURCE_DIR}tests/data/video_slices.h264`]] });
+  [device, slicedDevice] = rig.devices;
+});
+
+after(async () => {
+  await rig?.stop();
+});
+
+const stats = (p = page) => p.evaluate(() => window.viewerStats());
+const u32 = (n) => (n >>> 0).toString(16).padStart(8, '0');
+const u16 = (n) => n.toString(16).padStart(4, '0');
+
+// What the screen shows, drawn into a canvas of the video's size.
+const screenPixels = (p) => p.evaluate(() => {
+  const screen = document.getElementById('screen');
+  const canvas = document.createElement('canvas');
+  canvas.width = screen.videoWidth ?? screen.width;
+  canvas.height = screen.videoHeight ?? screen.height;
+  const context = canvas.getContext('2d');
+  context.drawImage(screen, 0, 0);
+  const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+  const colours = new Set();
+  let lit = 0;
+  for (let i = 0; i < pixels.length; i += 4) {
+    colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
+  }
+  return { width: canvas.width, height: canvas.height, colours: colours.size, lit: lit / (pixels.length / 4) };
+});
+
+test('over plain HTTP on a host name the page plays through MSE and says so', async () => {
+  page = await openPage(rig.browser, `${rig.service.insecureUrl}#device=${encodeURIComponent(device.serial)}`);
+  // Debian's chromium decodes H.264 through its ffmpeg.
+  assert.deepEqual(await page.evaluate(() => [isSecureContext, typeof VideoDecoder, MediaSource.isTypeSupported('video/mp4; codecs="avc1.42E01E"')]),
+    [false, 'undefined', true]);
+  await waitFor(() => page.evaluate(() => document.getElementById('screen').tagName === 'VIDEO'), 'the video screen');
+  const now = await waitForPictures(page, 10, 'ten pictures through MSE');
+  assert.deepEqual({ player: now.player, width: now.width, height: now.height, configures: now.configures },
+    { player: 'MSE', ...CLIP, configures: 1 });
+  assert.match(await page.textContent('#status'), new RegExp(`${device.serial}: 480×272, played through MSE`));
+  const shown = await screenPixels(page);
+  assert.deepEqual({ width: shown.width, height: shown.height }, CLIP);
+  assert.ok(shown.colours > 200 && shown.lit > 0.5, `the video looks blank: ${JSON.stringify(shown)}`);
+});
+
+test('MSE: a tap on the video arrives as touch bytes in video pixels', async () => {
+  const box = await page.locator('#screen').boundingBox();
+  assert.ok(Math.abs(box.width / box.height - CLIP.width / CLIP.height) < 0.01, `the video's box is not the picture: ${box.width}x${box.height}`);
+  const px = Math.round(box.x + (box.width * 3) / 4);
+  const py = Math.round(box.y + box.height / 4);
+  const x = Math.floor(((px - box.x) * CLIP.width) / box.width);
+  const y = Math.floor(((py - box.y) * CLIP.height) / box.height);
+  const from = device.events('control_message').length;
+  await page.mouse.click(px, py);
+  const messages = await controlMessagesAfter(device, from, 2, 'the tap');
+  const size = u16(CLIP.width) + u16(CLIP.height);
+  assert.deepEqual(messages.map((m) => m.hex), [
+    `0200fffffffffffffffe${u32(x)}${u32(y)}${size}ffff${u32(1)}${u32(1)}`,
+    `0201fffffffffffffffe${u32(x)}${u32(y)}${size}0000${u32(1)}${u32(0)}`,
+  ]);
+});
+
+test('MSE: a rotation appends a new initialisation segment; the video takes the new size and plays on', async () => {
+  device.command('rotate');
+  const now = await waitFor(async () => {
+    const s = await stats();
+    return s.width === CLIP.height && s;
+  }, 'the portrait picture');
+  assert.equal(now.configures, 2);
+  await waitForPictures(page, 10, 'pictures after the rotation');
+  const box = await page.locator('#screen').boundingBox();
+  assert.ok(Math.abs(box.width / box.height - CLIP.height / CLIP.width) < 0.01, `video box ${box.width}x${box.height}`);
+  device.command('rotate');
+  await waitFor(async () => (await stats()).width === CLIP.width, 'the landscape picture again');
+});
+
+test('MSE stays live: old pictures are trimmed, and a player held back jumps to the newest picture', async () => {
+  await waitFor(async () => (await stats()).trims >= 2, 'two trims (a key picture comes every second)');
+  assert.ok(await page.evaluate(() => document.getElementById('screen').buffered.start(0) > 0));
+  // Held for two seconds, as a hidden tab's video is.
+  const { jumps } = await stats();
+  await page.evaluate(() => document.getElementById('screen').pause());
+  await new Promise((resolve) => setTimeout(resolve, 2000)); // the hold itself, not a wait for an event
+  await page.evaluate(() => document.getElementById('screen').play());
+  await waitFor(async () => (await stats()).jumps > jumps, 'the jump to the live edge');
+  await waitForPictures(page, 5, 'pictures after the jump');
+  // The newest picture shown arrived a moment before it was shown, not seconds.
+  const lag = await page.evaluate(() => {
+    const shown = window.viewerTimeline().filter((t) => t.shownAt !== null).at(-1);
+    return shown.shownAt - shown.arrivedAt;
+  });
+  assert.ok(lag < 500, `the picture shown arrived ${lag} ms before`);
+  assert.deepEqual(page.errors(), []);
+});
+
+test('four slices per picture play whole on both paths: the first IDR is decoded again whole', async () => {
+  const cases = [
+    ['WebCodecs', rig.service.url, { player: 'WebCodecs', configures: 2 }],
+    ['MSE', rig.service.insecureUrl, { player: 'MSE', configures: 1 }],
+  ];
+  for (const [name, url, expected] of cases) {
+    const other = await openPage(rig.browser, `${url}#device=${encodeURIComponent(slicedDevice.serial)}`);
+    const now = await waitForPictures(other, 45, `${name}: pictures of the four-slice clip`);
+    assert.deepEqual({ player: now.player, configures: now.configures, width: now.width }, { ...expected, width: CLIP.width }, name);
+    const shown = await screenPixels(other);
+    assert.ok(shown.colours > 200 && shown.lit > 0.5, `${name}: the picture looks blank: ${JSON.stringify(shown)}`);
+    assert.deepEqual(other.errors(), [], name);
+    await other.close();
+  }
+});
+
+test('the frame rate lives outside the announced status line; the picture fits any window, and the whole screen', async () => {
+  const other = await openPage(rig.browser, `${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  await waitForPictures(other, 5);
+  assert.equal(await other.getAttribute('#status', 'role'), 'status');
+  assert.equal(await other.getAttribute('#rate', 'role'), null);
+  assert.equal(await other.getAttribute('#rate', 'aria-live'), null);
+  // Two rate updates are the positive control for a status line left alone.
+  await other.evaluate(() => {
+    window.statusChanges = 0;
+    new MutationObserver(() => window.statusChanges++).observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    window.rateChanges = 0;
+    new MutationObserver(() => window.rateChanges++).observe(document.getElementById('rate'), { childList: true, characterData: true, subtree: true });
+  });
+  await waitFor(() => other.evaluate(() => window.rateChanges >= 2), 'two frame rate updates');
+  assert.match(await other.textContent('#rate'), /^\d+ fps, [\d.]+ Mbit\/s$/);
+  assert.equal(await other.evaluate(() => window.statusChanges), 0);
+
+  // The screen's box keeps the picture's shape and stays inside the window.
+  const fits = async (what) => {
+    const viewport = other.viewportSize() ?? await other.evaluate(() => ({ width: innerWidth, height: innerHeight }));
+    const box = await waitFor(async () => {
+      const b = await other.locator('#screen').boundingBox();
+      return b && b.width > 0 && b.x >= 0 && b.y >= 0 && b.x + b.width <= viewport.width + 0.5 && b.y + b.height <= viewport.height + 0.5 && b;
+    }, `${what}: the screen inside the window`);
+    assert.ok(Math.abs(box.width / box.height - CLIP.width / CLIP.height) < 0.02, `${what}: ${box.width}x${box.height}`);
+    return box;
+  };
+  for (const size of [{ width: 1600, height: 500 }, { width: 500, height: 900 }, { width: 320, height: 480 }, { width: 1280, height: 760 }]) {
+    await other.setViewportSize(size);
+    await fits(`${size.width}x${size.height}`);
+  }
+  const windowed = await fits('windowed');
+  await other.click('#fullscreen');
+  await waitFor(() => other.evaluate(() => document.fullscreenElement?.tagName === 'MAIN'), 'fullscreen');
+  const full = await fits('fullscreen');
+  assert.ok(full.width >= windowed.width, `${full.width} < ${windowed.width}`);
+  await other.click('#fullscreen');
+  await waitFor(() => other.evaluate(() => document.fullscreenElement === null), 'the window again');
+  assert.deepEqual(other.errors(), []);
+  await other.close();
+});

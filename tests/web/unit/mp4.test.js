@@ -1,0 +1,123 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { AccessUnitAssembler } from '../../../web/access_units.js';
+import { avcC, initSegment, mediaSegment } from '../../../web/mp4.js';
+import { clipUnits, decodeErrors, fromHex, hasFfprobe, probe, toHex } from './helpers.js';
+
+// Expected boxes written out field by field: size, type, payload.
+const ascii = (text) => Buffer.from(text).toString('hex');
+const box = (type, ...fields) => {
+  const payload = fields.join('');
+  return (payload.length / 2 + 8).toString(16).padStart(8, '0') + ascii(type) + payload;
+};
+const u32 = (n) => n.toString(16).padStart(8, '0');
+const MATRIX = '00010000' + '00000000' + '00000000' + '00000000' + '00010000' + '00000000' + '00000000' + '00000000' + '40000000';
+const zeros = (bytes) => '00'.repeat(bytes);
+
+const [SPS, PPS] = clipUnits('video.h264');
+const nal = (unit) => toHex(unit.subarray(4));
+
+test('the initialisation segment, byte for byte', () => {
+  const duration = 3 * 90000;
+  const expectedAvcC = box('avcC', '01', '42c015', 'ff', 'e1', '0018', nal(SPS), '01', '0004', nal(PPS));
+  const avc1 = box('avc1', zeros(6), '0001', zeros(16), '01e0', '0110', '00480000', '00480000', zeros(4), '0001', zeros(32),
+    '0018', 'ffff', expectedAvcC);
+  const expected =
+    box('ftyp', ascii('isom'), '00000200', ascii('isom'), ascii('iso6'), ascii('avc1'), ascii('mp41')) +
+    box('moov',
+      box('mvhd', '00000000', zeros(8), u32(90000), u32(duration), '00010000', '0100', zeros(10), MATRIX, zeros(24), u32(2)),
+      box('trak',
+        box('tkhd', '00000003', zeros(8), u32(1), zeros(4), u32(duration), zeros(8), '0000', '0000', '0000', zeros(2), MATRIX,
+          '01e00000', '01100000'),
+        box('mdia',
+          box('mdhd', '00000000', zeros(8), u32(90000), u32(duration), '55c4', '0000'),
+          box('hdlr', '00000000', zeros(4), ascii('vide'), zeros(12), ascii('VideoHandler'), '00'),
+          box('minf',
+            box('vmhd', '00000001', zeros(8)),
+            box('dinf', box('dref', '00000000', u32(1), box('url ', '00000001'))),
+            box('stbl',
+              box('stsd', '00000000', u32(1), avc1),
+              box('stts', '00000000', u32(0)),
+              box('stsc', '00000000', u32(0)),
+              box('stsz', '00000000', u32(0), u32(0)),
+              box('stco', '00000000', u32(0)))))),
+      box('mvex',
+        box('mehd', '00000000', u32(duration)),
+        box('trex', '00000000', u32(1), u32(1), u32(0), u32(0), u32(0))));
+  assert.equal(toHex(initSegment({ sps: SPS, pps: [PPS], duration })), expected);
+
+  // Live: no duration anywhere, and no mehd, so players take it as endless.
+  const live = toHex(initSegment({ sps: SPS, pps: [PPS] }));
+  assert.equal(live.length, expected.length - 32);
+  assert.ok(!live.includes(ascii('mehd')));
+  assert.ok(live.includes(box('mdhd', '00000000', zeros(8), u32(90000), u32(0), '55c4', '0000')));
+});
+
+test('avcC: start codes optional, several PPS, and the High profile fields', () => {
+  const pps2 = fromHex('0000000168ce3c81');
+  assert.equal(toHex(avcC(SPS.subarray(4), [PPS, pps2])),
+    box('avcC', '01', '42c015', 'ff', 'e1', '0018', nal(SPS), '02', '0004', nal(PPS), '0004', '68ce3c81'));
+  // High 4:2:2 10-bit (x264): chroma_format_idc 2 and both bit depths 10, then no SPS extensions.
+  const high = fromHex('677a000db6cd94171be589c044000003000400000300f03c50a658');
+  assert.equal(toHex(avcC(high, [PPS])),
+    box('avcC', '01', '7a000d', 'ff', 'e1', u32(high.length).slice(4), toHex(high), '01', '0004', nal(PPS), 'fe', 'fa', 'fa', '00'));
+});
+
+test('a media segment: one picture with its decode time, duration, size and flags', () => {
+  const units = [fromHex('0000000165aabbcc'), fromHex('00000001650102')];
+  const cases = [
+    ['key picture', { sequence: 1, decodeTime: 0, duration: 3000, key: true }, '00000000' + '00000000', '02000000'],
+    ['delta picture past 2^32 ticks', { sequence: 0x01020304, decodeTime: 2 ** 32 + 5, duration: 1, key: false }, '00000001' + '00000005', '01010000'],
+  ];
+  for (const [name, picture, decodeTime, flags] of cases) {
+    const trun = box('trun', '00000701', u32(1), u32(100 + 8), u32(picture.duration), u32(4 + 4 + 4 + 3), flags);
+    const expected =
+      box('moof',
+        box('mfhd', '00000000', u32(picture.sequence)),
+        box('traf',
+          box('tfhd', '00020000', u32(1)),
+          box('tfdt', '01000000', decodeTime),
+          trun)) +
+      box('mdat', '00000004', '65aabbcc', '00000003', '650102');
+    assert.equal(toHex(mediaSegment({ ...picture, units })), expected, name);
+  }
+});
+
+// The pictures the assembler makes of a clip; one sent again whole replaces its first try.
+function pictures(name) {
+  const assembler = new AccessUnitAssembler();
+  const result = [];
+  for (const unit of clipUnits(name)) {
+    for (const chunk of assembler.push(unit)) {
+      if (chunk.redo) result.pop();
+      result.push(chunk);
+    }
+  }
+  return result;
+}
+
+test('the clips muxed picture by picture: ffprobe reads them, ffmpeg decodes them without an error', { skip: !hasFfprobe && 'ffprobe is not installed' }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'mp4-test-'));
+  try {
+    for (const [name, seconds] of [['video.h264', 3], ['video_slices.h264', 1]]) {
+      const [first, ...rest] = pictures(name);
+      const parts = [initSegment({ sps: first.parameterSets[0], pps: first.parameterSets.slice(1), duration: seconds * 90000 })];
+      [first, ...rest].forEach((picture, i) => {
+        parts.push(mediaSegment({ sequence: i + 1, decodeTime: i * 3000, duration: 3000, key: picture.key, units: picture.units }));
+      });
+      const file = join(dir, `${name}.mp4`);
+      writeFileSync(file, Buffer.concat(parts));
+      assert.deepEqual(probe(file), {
+        codec_name: 'h264', profile: 'Constrained Baseline', width: 480, height: 272,
+        nb_read_frames: String(seconds * 30), duration: `${seconds}.000000`, format_duration: `${seconds}.000000`,
+      }, name);
+      assert.equal(decodeErrors(file), '', name);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

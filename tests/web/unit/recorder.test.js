@@ -1,0 +1,88 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, test } from 'node:test';
+
+import { AccessUnitAssembler } from '../../../web/access_units.js';
+import { Recorder } from '../../../web/recorder.js';
+import { clipUnits, decodeErrors, hasFfprobe, packetTimes, probe } from './helpers.js';
+
+const dir = mkdtempSync(join(tmpdir(), 'recorder-test-'));
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+// The chunks of clips as the stream gives them, one after the other.
+function chunksOf(...names) {
+  const assembler = new AccessUnitAssembler();
+  return names.flatMap((name) => clipUnits(name).flatMap((unit) => assembler.push(unit)));
+}
+
+// Records chunks arriving at the given times (ms), from chunk `from` on, stops at `stopAt`.
+async function record(chunks, times, { from = 0, stopAt }) {
+  const files = [];
+  const recorder = new Recorder((file) => files.push(file));
+  chunks.forEach((chunk, i) => i >= from && recorder.push(chunk, times[i]));
+  const stopped = recorder.stop(stopAt);
+  return Promise.all(files.map(async (file, n) => {
+    const path = join(dir, `${n}-${Math.random().toString(36).slice(2)}.mp4`);
+    writeFileSync(path, Buffer.from(await file.blob.arrayBuffer()));
+    return { ...file, path, stopped };
+  }));
+}
+
+// 30 pictures a second with a few milliseconds of jitter, from t = 1000 ms.
+const arrivals = (count) => Array.from({ length: count }, (_, i) => 1000 + i * (1000 / 30) + ((i * 7) % 5));
+const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 0.0005, `${what}: ${actual} is not ${expected}`);
+
+test('a recording starts at the next key picture; each picture lasts until the next arrives, the last until the stop', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
+  const chunks = chunksOf('video.h264');
+  const times = arrivals(chunks.length);
+  const stopAt = times[89] + 20;
+  // Record pressed at picture 10: the file begins with the key picture 30.
+  const [file, ...more] = await record(chunks, times, { from: 10, stopAt });
+  assert.equal(more.length, 0);
+  assert.equal(file.pictures, 60);
+  assert.equal(file.startedAt.getTime(), Math.trunc(performance.timeOrigin + times[30]));
+  const seconds = (stopAt - times[30]) / 1000;
+  near(file.duration, seconds, 'duration');
+  const probed = probe(file.path);
+  assert.deepEqual({ ...probed, duration: undefined, format_duration: undefined },
+    { codec_name: 'h264', profile: 'Constrained Baseline', width: 480, height: 272, nb_read_frames: '60', duration: undefined, format_duration: undefined });
+  near(Number(probed.duration), seconds, 'ffprobe duration');
+  // Each picture at its arrival; the last one's duration makes up the total above.
+  packetTimes(file.path).forEach(({ pts }, i) => near(pts, (times[30 + i] - times[30]) / 1000, `picture ${i}`));
+  assert.equal(decodeErrors(file.path), '');
+});
+
+test('a rotation ends the file; the next one starts with the new size', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
+  const chunks = chunksOf('video.h264', 'video_portrait.h264');
+  const times = arrivals(chunks.length);
+  const files = await record(chunks, times, { stopAt: times.at(-1) + 33 });
+  assert.deepEqual(files.map((f) => {
+    const { width, height, nb_read_frames: frames } = probe(f.path);
+    return { width, height, frames, pictures: f.pictures, errors: decodeErrors(f.path) };
+  }), [
+    { width: 480, height: 272, frames: '90', pictures: 90, errors: '' },
+    { width: 272, height: 480, frames: '90', pictures: 90, errors: '' },
+  ]);
+  // The last landscape picture lasts until the first portrait one arrived.
+  near(files[0].duration, (times[90] - times[0]) / 1000, 'first file');
+  assert.equal(files[1].startedAt.getTime(), Math.trunc(performance.timeOrigin + times[90]));
+});
+
+test('a first picture sent again whole replaces its first try', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
+  const chunks = chunksOf('video_slices.h264');
+  assert.equal(chunks[1].redo, true);
+  const [file] = await record(chunks, arrivals(chunks.length), { stopAt: 5000 });
+  assert.equal(file.pictures, 30);
+  assert.equal(probe(file.path).nb_read_frames, '30');
+  assert.equal(decodeErrors(file.path), '');
+});
+
+test('no key picture since the start: stopping makes no file', async () => {
+  const chunks = chunksOf('video.h264');
+  const files = await record(chunks.slice(0, 30), arrivals(30), { from: 1, stopAt: 5000 });
+  assert.deepEqual(files, []);
+  const recorder = new Recorder(() => assert.fail('no file'));
+  assert.equal(recorder.stop(0), false);
+});

@@ -1,0 +1,125 @@
+// A small fragmented MP4 writer for one H.264 track: an initialisation
+// segment (ftyp, moov with the avcC record built from the SPS and PPS), then a
+// moof + mdat per picture. Used to play through Media Source Extensions and
+// to save recordings; no re-encoding, the slices go in as they came.
+
+import { parseSps, startCodeLength } from './sps.js';
+
+export const TIMESCALE = 90000; // ticks per second, as video tracks use
+
+const TRACK_ID = 1;
+const ascii = (text) => [...text].map((c) => c.charCodeAt(0));
+const u16 = (n) => [(n >>> 8) & 0xff, n & 0xff];
+const u32 = (n) => [(n >>> 24) & 0xff, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff];
+const u64 = (n) => [...u32(Math.floor(n / 2 ** 32)), ...u32(n % 2 ** 32)];
+const zeros = (count) => new Array(count).fill(0);
+// The identity matrix of mvhd and tkhd, 16.16 and 2.30 fixed point.
+const MATRIX = [...u32(0x10000), ...u32(0), ...u32(0), ...u32(0), ...u32(0x10000), ...u32(0), ...u32(0), ...u32(0), ...u32(0x40000000)];
+
+// A box: size, type, then its payload (byte arrays or other boxes).
+function box(type, ...payload) {
+  const parts = payload.map((part) => (part instanceof Uint8Array ? part : Uint8Array.from(part)));
+  const size = 8 + parts.reduce((sum, part) => sum + part.length, 0);
+  const out = new Uint8Array(size);
+  out.set([...u32(size), ...ascii(type)]);
+  let at = 8;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
+const fullBox = (type, version, flags, ...payload) => box(type, [version, ...u32(flags).slice(1)], ...payload);
+
+const withoutStartCode = (unit) => unit.subarray(startCodeLength(unit));
+
+// The decoder configuration record: profile, level, 4-byte lengths, then the
+// parameter sets. High profiles add chroma format and bit depths.
+export function avcC(sps, ppsList) {
+  const spsNal = withoutStartCode(sps);
+  const ppsNals = ppsList.map(withoutStartCode);
+  const info = parseSps(spsNal);
+  const record = [1, spsNal[1], spsNal[2], spsNal[3], 0xfc | 3, 0xe0 | 1, ...u16(spsNal.length), ...spsNal, ppsNals.length];
+  for (const pps of ppsNals) record.push(...u16(pps.length), ...pps);
+  if ([100, 110, 122, 144].includes(info.profileIdc)) {
+    record.push(0xfc | info.chromaFormatIdc, 0xf8 | (info.bitDepthLuma - 8), 0xf8 | (info.bitDepthChroma - 8), 0);
+  }
+  return box('avcC', record);
+}
+
+function sampleEntry(sps, ppsList, width, height) {
+  return box('avc1',
+    zeros(6), u16(1), // reserved, data_reference_index
+    zeros(16), u16(width), u16(height),
+    u32(0x480000), u32(0x480000), // 72 dpi
+    zeros(4), u16(1), zeros(32), // one frame per sample, no compressor name
+    u16(0x18), u16(0xffff), // depth, pre_defined -1
+    avcC(sps, ppsList));
+}
+
+// ftyp and moov. duration in ticks: 0 for a live stream (players then treat
+// it as endless), the total for a finished recording.
+export function initSegment({ sps, pps, duration = 0 }) {
+  const { width, height } = parseSps(withoutStartCode(sps));
+  const ftyp = box('ftyp', ascii('isom'), u32(0x200), ascii('isomiso6avc1mp41'));
+  const mvhd = fullBox('mvhd', 0, 0,
+    u32(0), u32(0), u32(TIMESCALE), u32(duration),
+    u32(0x10000), u16(0x100), zeros(10), MATRIX, zeros(24), u32(TRACK_ID + 1));
+  const tkhd = fullBox('tkhd', 0, 3, // enabled, in the movie
+    u32(0), u32(0), u32(TRACK_ID), zeros(4), u32(duration),
+    zeros(8), u16(0), u16(0), u16(0), zeros(2), MATRIX, u32(width * 0x10000), u32(height * 0x10000));
+  const mdhd = fullBox('mdhd', 0, 0, u32(0), u32(0), u32(TIMESCALE), u32(duration), u16(0x55c4), u16(0)); // 'und'
+  const hdlr = fullBox('hdlr', 0, 0, u32(0), ascii('vide'), zeros(12), ascii('VideoHandler'), [0]);
+  const dinf = box('dinf', fullBox('dref', 0, 0, u32(1), fullBox('url ', 0, 1)));
+  const stbl = box('stbl',
+    fullBox('stsd', 0, 0, u32(1), sampleEntry(sps, pps, width, height)),
+    fullBox('stts', 0, 0, u32(0)),
+    fullBox('stsc', 0, 0, u32(0)),
+    fullBox('stsz', 0, 0, u32(0), u32(0)),
+    fullBox('stco', 0, 0, u32(0)));
+  const minf = box('minf', fullBox('vmhd', 0, 1, zeros(8)), dinf, stbl);
+  const trex = fullBox('trex', 0, 0, u32(TRACK_ID), u32(1), u32(0), u32(0), u32(0));
+  const mvex = box('mvex', ...(duration ? [fullBox('mehd', 0, 0, u32(duration))] : []), trex);
+  const moov = box('moov', mvhd, box('trak', tkhd, box('mdia', mdhd, hdlr, minf)), mvex);
+  const out = new Uint8Array(ftyp.length + moov.length);
+  out.set(ftyp);
+  out.set(moov, ftyp.length);
+  return out;
+}
+
+// Sample flags: a key picture depends on no other; the others do and are not sync samples.
+export const KEY_FLAGS = 0x02000000;
+export const DELTA_FLAGS = 0x01010000;
+
+function moof({ sequence, decodeTime, duration, key }, size, dataOffset) {
+  return box('moof',
+    fullBox('mfhd', 0, 0, u32(sequence)),
+    box('traf',
+      fullBox('tfhd', 0, 0x020000, u32(TRACK_ID)), // offsets count from the moof
+      fullBox('tfdt', 1, 0, u64(decodeTime)),
+      fullBox('trun', 0, 0x000701, // data offset; the sample's duration, size and flags
+        u32(1), u32(dataOffset), u32(duration), u32(size), u32(key ? KEY_FLAGS : DELTA_FLAGS))));
+}
+const MOOF_SIZE = moof({ sequence: 0, decodeTime: 0, duration: 0, key: true }, 0, 0).length;
+
+// One picture: a moof with its decode time, duration and flags, and an mdat
+// with its slices, each behind its 4-byte length instead of a start code.
+// units: the picture's slice NAL units (start codes optional).
+export function mediaSegment(picture) {
+  const nals = picture.units.map(withoutStartCode);
+  const size = nals.reduce((sum, nal) => sum + 4 + nal.length, 0);
+  const out = new Uint8Array(MOOF_SIZE + 8 + size);
+  out.set(moof(picture, size, MOOF_SIZE + 8));
+  out.set([...u32(8 + size), ...ascii('mdat')], MOOF_SIZE);
+  let at = MOOF_SIZE + 8;
+  for (const nal of nals) {
+    out.set(u32(nal.length), at);
+    out.set(nal, at + 4);
+    at += 4 + nal.length;
+  }
+  return out;
+}
+
+// The MIME type a SourceBuffer needs for this stream.
+export const mimeType = (codec) => `video/mp4; codecs="${codec}"`;

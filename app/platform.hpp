@@ -1,6 +1,7 @@
 #pragma once
 
-// The only place that calls the operating system directly; everything else is portable.
+// The only place that calls the operating system directly, one file per
+// platform (platform_posix.cpp, platform_windows.cpp); everything else is portable.
 // Texts cross this boundary as UTF-8: settings, paths and error messages alike.
 
 #include "app/util/result.hpp"
@@ -78,8 +79,6 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
-    const std::string& path() const { return path_; }
-
 private:
     friend util::Result<InputFile> OpenForReading(const std::string& path);
     friend util::Result<std::size_t> Read(InputFile& file, std::span<std::uint8_t> buffer);
@@ -113,5 +112,9 @@ void RaiseDescriptorLimit();
 // RST): keep-alive probes after 30 s of silence, every 10 s, 3 of them, and at
 // most about 60 s with data unacknowledged before the connection fails.
 void DetectDeadPeer(boost::asio::ip::tcp::socket& socket);
+inline constexpr int kKeepAliveIdleSeconds = 30;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr int kUnacknowledgedSeconds = 60;
 
 }  // namespace app::platform

@@ -86,28 +86,34 @@ std::uint32_t GetLittleEndian32(const std::uint8_t* in) {
 
 }  // namespace
 
-std::vector<Device> ParseDeviceList(std::string_view text) {
-    std::vector<Device> devices;
+namespace {
+
+// The fields of every line that has two or more: the serial and the state first.
+template <class Visit>
+void ForEachDeviceLine(std::string_view text, Visit visit) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
         auto fields = SplitFields(text.substr(pos, end - pos));
-        if (fields.size() >= 2) devices.push_back(Device{std::string(fields[0]), std::string(fields[1])});
+        if (fields.size() >= 2) visit(fields);
         pos = end + 1;
     }
+}
+
+}  // namespace
+
+std::vector<Device> ParseDeviceList(std::string_view text) {
+    std::vector<Device> devices;
+    ForEachDeviceLine(text, [&](const std::vector<std::string_view>& fields) {
+        devices.push_back(Device{std::string(fields[0]), std::string(fields[1])});
+    });
     return devices;
 }
 
 std::vector<DeviceDetail> ParseDeviceListLong(std::string_view text) {
     std::vector<DeviceDetail> devices;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        auto fields = SplitFields(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (fields.size() < 2) continue;
+    ForEachDeviceLine(text, [&](const std::vector<std::string_view>& fields) {
         DeviceDetail device;
         device.Id = std::string(fields.front());
         // adb writes its fields after the state, so they are taken from the end;
@@ -129,7 +135,7 @@ std::vector<DeviceDetail> ParseDeviceListLong(std::string_view text) {
             device.Type += fields[i];
         }
         devices.push_back(std::move(device));
-    }
+    });
     return devices;
 }
 

@@ -82,7 +82,6 @@ util::Result<StreamOptions> ParseStreamOptions(const std::optional<std::string>&
 }
 
 util::Result<StreamLimits> ParseStreamLimits(const Settings& settings) {
-    StreamLimits limits;
     auto fps = ParseLimit("STREAM_MAX_FPS", settings.stream_max_fps, kMaxFps);
     if (!fps) return fps.error();
     auto size = ParseLimit("STREAM_MAX_SIZE", settings.stream_max_size, kMaxSize);

@@ -87,7 +87,6 @@ TEST_F(PlatformFile, ReadsBytesAndTimeOfAFileUnderANonLatinPath) {
 
     auto file = platform::OpenForReading(Utf8(path));
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ(file->path(), Utf8(path));
     auto mtime = platform::ModificationTime(*file);
     ASSERT_TRUE(mtime) << mtime.error().message;
     EXPECT_EQ(*mtime, 1700000000);

@@ -1,25 +1,13 @@
 #include "app/platform.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <system_error>
 
-#ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
 #include <io.h>
 #include <mstcpip.h>
-#else
-#include <cstdlib>
-#include <sys/stat.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#endif
 
 namespace app::platform {
 
@@ -29,29 +17,6 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
 
 }  // namespace
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (file_) std::fclose(file_);
-        file_ = std::exchange(other.file_, nullptr);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (file_) std::fclose(file_);
-}
-
-util::Result<std::size_t> Read(InputFile& file, std::span<std::uint8_t> buffer) {
-    std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.file_);
-    if (count == 0 && std::ferror(file.file_)) return util::Fail("read " + file.path_ + ": " + ErrnoText(errno));
-    return count;
-}
-
-#ifdef _WIN32
 
 namespace {
 
@@ -276,101 +241,7 @@ util::Result<std::int64_t> ModificationTime(InputFile& file) {
     return since_1601 - 11'644'473'600LL;
 }
 
-#else
 
-std::optional<std::string> LookupEnv(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-static void WriteFd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-void WriteStdout(std::string_view text) { WriteFd(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { WriteFd(STDERR_FILENO, text); }
-
-void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
-    boost::system::error_code ignored;
-    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ignored);
-}
-
-std::string ErrorText(const boost::system::error_code& ec) { return ec.message(); }
-
-bool ClientGoneBeforeAccept(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset;
-}
-
-std::size_t SendSome(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
-                     int flags, boost::system::error_code& ec) {
-    // Asio stops at 64 buffers per write; sendmsg takes IOV_MAX.
-    std::array<iovec, kMaxSendBuffers> vectors;
-    const std::size_t count = std::min(buffers.size(), vectors.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
-    }
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = count;
-    for (;;) {
-        const ssize_t written = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
-        if (written >= 0) {
-            ec = {};
-            return static_cast<std::size_t>(written);
-        }
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
-        return 0;
-    }
-}
-
-bool ConnectWithoutWaiting(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
-                           boost::system::error_code& ec) {
-    // Linux reports a connect still under way as EAGAIN on a write, and a
-    // failed one as its error, so the first write may follow at once.
-    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
-        errno == EINPROGRESS) {
-        ec = {};
-        return true;
-    }
-    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
-    return false;
-}
-
-util::Result<InputFile> OpenForReading(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return util::Fail("open " + path + ": " + ErrnoText(errno));
-    return InputFile(file, path);
-}
-
-util::Result<std::int64_t> ModificationTime(InputFile& file) {
-    struct stat status {};
-    if (fstat(fileno(file.file_), &status) != 0) return util::Fail("stat " + file.path_ + ": " + ErrnoText(errno));
-    return static_cast<std::int64_t>(status.st_mtime);
-}
-
-#endif
-
-// ---- Descriptor limit and dead-peer detection ----
-
-namespace {
-
-constexpr int kKeepAliveIdleSeconds = 30;
-constexpr int kKeepAliveIntervalSeconds = 10;
-constexpr int kKeepAliveProbes = 3;
-constexpr int kUnacknowledgedSeconds = 60;
-
-}  // namespace
-
-#ifdef _WIN32
 
 // Not in mingw-w64's headers; values of the Windows SDK's ws2ipdef.h.
 #ifndef TCP_MAXRT
@@ -395,34 +266,5 @@ void DetectDeadPeer(boost::asio::ip::tcp::socket& socket) {
     setsockopt(handle, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&max_retransmit), sizeof max_retransmit);
 }
 
-#else
-
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void DetectDeadPeer(boost::asio::ip::tcp::socket& socket) {
-    const int fd = socket.native_handle();
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-#ifdef TCP_KEEPIDLE
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
-#endif
-#ifdef TCP_KEEPINTVL
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
-#endif
-#ifdef TCP_KEEPCNT
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-#endif
-#ifdef TCP_USER_TIMEOUT
-    const unsigned timeout_ms = kUnacknowledgedSeconds * 1000;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms);
-#endif
-}
-
-#endif
 
 }  // namespace app::platform

@@ -1,23 +1,30 @@
 // Figures of the lab's front (deploy/nginx in Debian's nginx, TLS and a
 // password) against the service reached directly. Prints, asserts nothing:
+//   in headless chromium, the time from opening a device on the page to its
+//   first drawn picture, the lab page at https://lab.test against the
+//   service's own page at http://127.0.0.1, median and range over RUNS opens;
 //   the time from asking for a stream to its upgrade (101), and from the
 //   upgrade to the first video message, median and range over RUNS opens;
 //   CPU seconds per GB relayed while the simulated device floods (--fast):
 //   nginx's worker (TLS included) beside the service, the ADB server and the
 //   device, through the front and directly.
+// Every stream asks for what the page's Best preset asks, so the service
+// reads the device's frame meta as it does for the page.
 // Usage: node tests/web/front_bench.js   (RELAY_BINARY: the service; FRONT_BENCH_RUNS, FRONT_BENCH_SECONDS)
 
 import { readFileSync } from 'node:fs';
 
 import { Lab, missingFrontPrerequisite } from './browser/front.js';
-import { waitFor } from './browser/rig.js';
+import { launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
 import { openWebSocket } from './browser/websocket_client.js';
 
-const missing = missingFrontPrerequisite();
+const missing = (await missingPrerequisite()) ?? missingFrontPrerequisite();
 if (missing) {
   console.error(`front_bench: ${missing}`);
   process.exit(1);
 }
+
+const OPTIONS = '?max_fps=0&max_size=0&video_bit_rate=8000000';
 
 const RUNS = Number(process.env.FRONT_BENCH_RUNS || 10);
 const FLOOD_SECONDS = Number(process.env.FRONT_BENCH_SECONDS || 15);
@@ -35,11 +42,48 @@ function cpuSeconds(pid) {
 // The two ways to a host's stream: through the front, or to the service itself.
 function ways(lab) {
   const host = lab.hosts[0];
-  const path = `websocket/${host.device.serial}`;
+  const path = `websocket/${host.device.serial}${OPTIONS}`;
   return [
     ['front (TLS)', (options) => lab.front.websocket(`h/${host.name}/${path}`, options)],
     ['direct', (options) => openWebSocket(`ws://${host.address}/${path}`, { headers: { Origin: `http://${host.address}` }, ...options })],
   ];
+}
+
+// Open to first drawn picture in the page, through the front and directly.
+// Each open loads the page afresh and waits for the device's last scrcpy
+// server to end, so that every stream starts from the same state.
+async function firstDrawn(lab) {
+  const host = lab.hosts[0];
+  const { device } = host;
+  const browser = await launchBrowser([`--host-resolver-rules=${lab.hostResolverRule}`, '--ignore-certificate-errors']);
+  try {
+    const context = await browser.newContext({ httpCredentials: lab.credentials, viewport: { width: 1280, height: 760 } });
+    const page = await context.newPage();
+    const serial = encodeURIComponent(device.serial);
+    for (const [name, url] of [
+      ['front (TLS), lab page', `${lab.url}#device=${host.name}/${serial}`],
+      ['direct, the service\'s page', `http://${host.address}/#device=${serial}`],
+    ]) {
+      const connected = [];
+      const drawn = [];
+      for (let i = 0; i < RUNS; i++) {
+        const exits = device.events('server_exit').length;
+        await page.goto(url);
+        const stats = await waitFor(async () => {
+          const now = await page.evaluate(() => window.viewerStats());
+          return now?.firstFrameMs != null && now;
+        }, 'the first picture');
+        connected.push(stats.connectedMs);
+        drawn.push(stats.firstFrameMs);
+        await page.goto('about:blank');
+        await waitFor(() => device.events('server_exit').length > exits, 'the scrcpy server to end');
+      }
+      console.log(`first picture in the page, ${name}: open to first drawn ${median(drawn).toFixed(1)} ms (${range(drawn)}), ` +
+        `of which open to WebSocket open ${median(connected).toFixed(1)} ms (${range(connected)}), over ${RUNS} opens`);
+    }
+  } finally {
+    await browser.close();
+  }
 }
 
 // Each open waits for the device's last scrcpy server to end, so that every
@@ -95,6 +139,7 @@ async function flood(lab) {
 
 let lab = await Lab.start({ hosts: 1 });
 try {
+  await firstDrawn(lab);
   await firstPicture(lab);
 } finally {
   await lab.stop();
@@ -105,3 +150,5 @@ try {
 } finally {
   await lab.stop();
 }
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`(load average ${load}: the figures are only as quiet as the machine)`);

@@ -198,14 +198,17 @@ export class LabHost {
 //   context = await browser.newContext({ httpCredentials: lab.credentials, ignoreHTTPSErrors: true });
 //   page.goto(lab.url)
 // (lab.certFile is the certificate, for a client that checks it).
-// lab.hosts[i].stop() takes a host away.
+// lab.hosts[i].stop() takes a host away. deviceFlags are the simulated
+// devices' flags: one list for all, or a function of the host's index (to
+// tell the devices apart, say by --model).
 export class Lab {
   static async start({ hosts = 2, deviceFlags = ['--loop'], ...frontOptions } = {}) {
     const lab = new Lab();
     lab.hosts = [];
+    const flagsOf = typeof deviceFlags === 'function' ? deviceFlags : () => deviceFlags;
     try {
       for (let i = 0; i < hosts; i++) {
-        lab.hosts.push(await LabHost.start(`lab-${String.fromCharCode(97 + i)}`, deviceFlags));
+        lab.hosts.push(await LabHost.start(`lab-${String.fromCharCode(97 + i)}`, flagsOf(i)));
       }
       lab.front = await Nginx.start(lab.hosts, frontOptions);
     } catch (error) {

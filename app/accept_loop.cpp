@@ -5,7 +5,6 @@
 #include "app/util/report.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -37,8 +36,8 @@ asio::awaitable<util::Error> RunHttpServer(tcp::acceptor& acceptor, const RouteT
             // the listen queue and is taken as soon as a retry succeeds. Said
             // once per spell, not once per retry.
             if (failed++ == 0) platform::WriteStderr("http: Accept error: " + platform::ErrorText(ec) + "; retrying\n");
-            asio::steady_timer timer(acceptor.get_executor(), delay);
-            auto waited = co_await timer.async_wait(kErrorsAsValues);
+            util::Timer timer(acceptor.get_executor(), delay);
+            auto [waited] = co_await timer.async_wait();
             (void)waited;
             delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAcceptDelay));
             continue;

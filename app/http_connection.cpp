@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +63,7 @@ struct ConnectionDeadline {
     Clock::time_point at = Clock::time_point::max();  // none while no request is read
     bool expired = false;
     bool done = false;
-    asio::steady_timer timer;
+    util::Timer timer;
 };
 
 // Cancels the connection's pending read once its deadline has passed. It wakes
@@ -80,7 +79,7 @@ asio::awaitable<void> Watchdog(std::shared_ptr<ConnectionDeadline> deadline, tcp
             co_return;
         }
         deadline->timer.expires_at(std::min(deadline->at, Clock::now() + header_timeout));
-        auto waited = co_await deadline->timer.async_wait(kErrorsAsValues);
+        auto [waited] = co_await deadline->timer.async_wait();
         (void)waited;
     }
 }

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, Debug with assertions on, ASan and UBSan)
-# in build-fuzz and runs each for SECONDS (default 30), as many at a time as
+# in build-asan, the tree whose tests scripts/test.sh runs under the same
+# sanitizers, and runs each for SECONDS (default 30), as many at a time as
 # there are cores, starting from the seed corpora in fuzz/corpus. Inputs that
-# find new paths are kept in build-fuzz/corpus/TARGET; a finding stops the run
-# with its input in build-fuzz/findings.
+# find new paths are kept in build-asan/fuzz-corpus/TARGET; a finding stops the
+# run with its input in build-asan/findings.
 #
 #   bash scripts/fuzz.sh                 every target for 30 s, as CI runs them
 #   bash scripts/fuzz.sh 3600            every target for an hour
 #   bash scripts/fuzz.sh 600 nalu route  some targets for ten minutes
 #
-# To replay a finding: build-fuzz/fuzz/TARGET_fuzz build-fuzz/findings/FILE
+# To replay a finding: build-asan/fuzz/TARGET_fuzz build-asan/findings/FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,23 +22,23 @@ if ((${#targets[@]} == 0)); then
 fi
 jobs="$(nproc)"
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
-  -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target "${targets[@]/%/_fuzz}"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
+  -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
-mkdir -p build-fuzz/findings
+mkdir -p build-asan/findings
 run() {
   local name="$1"
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
-                 -artifact_prefix="build-fuzz/findings/$name-")
+                 -artifact_prefix="build-asan/findings/$name-")
   if [[ -f "fuzz/$name.dict" ]]; then options+=(-dict="fuzz/$name.dict"); fi
-  mkdir -p "build-fuzz/corpus/$name"
-  if "build-fuzz/fuzz/${name}_fuzz" "${options[@]}" "build-fuzz/corpus/$name" "fuzz/corpus/$name" \
-      >"build-fuzz/fuzz-$name.log" 2>&1; then
-    echo "fuzz $name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build-fuzz/fuzz-$name.log"), no finding"
+  mkdir -p "build-asan/fuzz-corpus/$name"
+  if "build-asan/fuzz/${name}_fuzz" "${options[@]}" "build-asan/fuzz-corpus/$name" "fuzz/corpus/$name" \
+      >"build-asan/fuzz-$name.log" 2>&1; then
+    echo "fuzz $name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build-asan/fuzz-$name.log"), no finding"
   else
-    echo "fuzz $name: FINDING (build-fuzz/fuzz-$name.log)"
-    tail -n 60 "build-fuzz/fuzz-$name.log"
+    echo "fuzz $name: FINDING (build-asan/fuzz-$name.log)"
+    tail -n 60 "build-asan/fuzz-$name.log"
     return 1
   fi
 }

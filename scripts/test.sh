@@ -1,34 +1,52 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the native build with all tests, then
-# the Windows x86-64 cross build, whose unit tests run under Wine, and the
-# system suite once more against the Windows .exe under Wine.
+# Sets up, builds and runs every test: the native build with all its tests; the
+# C++ tests again under ASan and UBSan (clang, Debug), in a tree that also holds
+# the fuzz targets, which then run; the Windows x86-64 cross build, whose unit
+# tests run under Wine, and the system suite once more against the Windows .exe
+# under Wine.
+#
+# Steps that mostly wait (tests against real processes, anything under Wine)
+# run beside steps that compute (builds), so that two cores are kept busy. A
+# step in the background keeps its output in build-logs/ and shows it when it
+# ends; the first step that fails ends the run with its status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh test
 jobs="$(nproc)"
+start=$SECONDS
+mkdir -p build-logs
+say() { echo "== $* after $((SECONDS - start)) s"; }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=ON >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+declare -A running
+background() {
+  local name="$1"
+  shift
+  ("$@") >"build-logs/$name.log" 2>&1 &
+  running[$name]=$!
+}
+finish() {
+  local name="$1" status=0
+  wait "${running[$name]}" || status=$?
+  cat "build-logs/$name.log"
+  say "$name ended with status $status"
+  return "$status"
+}
 
-# The whole suite under ASan and UBSan, then every fuzz target.
-started=$SECONDS
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON -DRELAY_BUILD_TESTS=ON \
-  -DRELAY_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
-echo "sanitizer build: $((SECONDS - started)) s"
-started=$SECONDS
-ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
-echo "sanitizer tests: $((SECONDS - started)) s"
-started=$SECONDS
-bash scripts/fuzz.sh 30
-echo "fuzzers (build and runs): $((SECONDS - started)) s"
-
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
-cmake --build build-win -j "$jobs" --target scrcpy-relay unit_tests
+native_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=ON >/dev/null
+  cmake --build build -j "$jobs"
+}
+windows_build() {
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
+  nice cmake --build build-win -j "$jobs" --target scrcpy-relay unit_tests
+}
+sanitizer_build() {
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
+    -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
+  nice cmake --build build-asan -j "$jobs"
+}
 
 # Wine: a prefix of its own in the build folder, and one persistent Wine server
 # for every Windows process of the run. Warming it first starts Wine's helper
@@ -49,18 +67,39 @@ stop_wine() {
     fi
   done
 }
-mkdir -p "$WINEPREFIX"
-stop_wine
-trap stop_wine EXIT
-wineserver -p >"$WINEPREFIX.log" 2>&1
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+windows_tests() {
+  mkdir -p "$WINEPREFIX"
+  stop_wine
+  wineserver -p >"$WINEPREFIX.log" 2>&1
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+  ctest --test-dir build-win --output-on-failure
+  # The native system suite with the Windows service in place of the native one.
+  # One test at a time: now and then Wine 8's server fails an assertion and dies
+  # while it tears down the sockets of a service that has ended. Alone, a test
+  # loses nothing by it (scripts/wine-service.sh starts a new server for the next
+  # service); running beside it, another test's service would die with the server.
+  RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe" \
+    ctest --test-dir build -L system --output-on-failure -j 1
+}
+trap 'stop_wine; kill $(jobs -p) 2>/dev/null || true' EXIT
 
-ctest --test-dir build-win --output-on-failure
+native_build
+say "native build"
+background windows-build windows_build
+ctest --test-dir build --output-on-failure -j "$jobs"
+say "native tests"
+finish windows-build
 
-# The native system suite with the Windows service in place of the native one.
-# One test at a time: now and then Wine 8's server fails an assertion and dies
-# while it tears down the sockets of a service that has ended. Alone, a test
-# loses nothing by it (scripts/wine-service.sh starts a new server for the next
-# service); running beside it, another test's service would die with the server.
-RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe" \
-  ctest --test-dir build -L system --output-on-failure -j 1
+background windows-tests windows_tests
+sanitizer_build
+say "sanitizer build"
+finish windows-tests
+
+# The tests of C++ code under the sanitizers; the Node, Python and shell tests
+# compile nothing of ours and ran above. The viewer's first suite drives the
+# sanitized service from a browser.
+ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(web_unit|web_browser_.*|web_front.*|adbsim|deploy_.*)$'
+say "sanitizer tests"
+bash scripts/fuzz.sh 30
+say "fuzzers"

@@ -112,6 +112,8 @@ void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 void SetBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
+void SetReceiveBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 bool Listening(const std::vector<pid_t>& pids, unsigned short port) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, ":%04X ", port);

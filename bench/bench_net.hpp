@@ -65,6 +65,7 @@ void ShutdownWrite(int fd);
 void ShutdownBoth(int fd);
 void SetCloseOnExec(int fd);
 void SetBlocking(int fd);
+void SetReceiveBuffer(int fd, int bytes);
 // Whether one of the processes listens on the port (read from /proc, so no
 // probe connection is made, and another process that took the port does not count).
 bool Listening(const std::vector<pid_t>& pids, unsigned short port);

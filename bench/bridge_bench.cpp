@@ -304,11 +304,11 @@ private:
 };
 
 template <class Done>
-bool WaitFor(Done done, Clock::duration timeout) {
+bool WaitFor(Done done, Clock::duration timeout, Clock::duration poll = 2ms) {
     const auto deadline = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
@@ -376,7 +376,8 @@ std::unique_ptr<test::ChildProcess> StartListening(
         port = test::FreePort();
         auto child = start(port);
         const auto listening = [&] { return bench::Listening(Holders(child->pid(), windows), port); };
-        const bool up = WaitFor([&] { return listening() || child->Wait(0ms).has_value(); }, 20s);
+        // Looking for a Wine server reads every process's name: not too often.
+        const bool up = WaitFor([&] { return listening() || child->Wait(0ms).has_value(); }, 20s, windows ? 50ms : 2ms);
         if (up && listening()) return child;
         failure = child->Stderr();
         child->Stop();
@@ -594,6 +595,10 @@ public:
 private:
     void Run(int fd, bench::Receiver& receiver) {
         bench::SetBlocking(fd);
+        // A fixed receive buffer that holds more than one read: left to the
+        // system's tuning, a slowly read socket's buffer may stay smaller than
+        // a read, and the rate would depend on that.
+        bench::SetReceiveBuffer(fd, static_cast<int>(4 * kSlowReadSize));
         std::vector<std::uint8_t> buffer(256 * 1024);
         auto next = Clock::now();
         for (;;) {

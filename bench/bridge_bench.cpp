@@ -26,7 +26,8 @@
 //                                   up and warm (bench/wine_bench.sh sets one up)
 //              RELAY_BENCH_BEFORE   another build's command, measured beside it in the
 //                                   flood, slow, delay and devices sections, for a
-//                                   before and after taken in the same run
+//                                   before and after taken in the same run (the two
+//                                   swap places from run to run)
 //              RELAY_BENCH_RUNS     repetitions, summarised as median [min-max] (default 3)
 //              RELAY_BENCH_STREAMS  streams of the delay section's many-stream run (default 200)
 //              RELAY_BENCH_ONLY     comma-separated sections to run (default: all)
@@ -320,6 +321,16 @@ using Command = std::vector<std::string>;
 
 Command g_service;
 Command g_before;  // empty: no other build to measure beside it
+int g_run = 0;
+
+// Runs the two builds' measurements in turn, this build first on odd runs and
+// the build before first on even ones, so that neither always follows the other.
+template <class Result>
+void InTurn(const std::function<Result(const Command&)>& measure, Result& after, std::optional<Result>& before) {
+    if (!g_before.empty() && g_run % 2 == 0) before = measure(g_before);
+    after = measure(g_service);
+    if (!g_before.empty() && g_run % 2 == 1) before = measure(g_before);
+}
 std::string g_server_file;
 std::string g_wine_prefix;  // the prefix of a Windows build's Wine server
 
@@ -682,13 +693,12 @@ Flow FloodRelay(const Video& video, bool slow) {
 // A plain stream and an option stream of this build (and of the build before,
 // when given), each alone, against socat.
 void FloodSection(const Video& video, Figures& figures) {
-    const Flow plain = FloodService(video, g_service, false, false);
-    const Flow option = FloodService(video, g_service, true, false);
+    Flow plain, option;
     std::optional<Flow> before_plain, before_option;
-    if (!g_before.empty()) {
-        before_plain = FloodService(video, g_before, false, false);
-        before_option = FloodService(video, g_before, true, false);
-    }
+    InTurn<Flow>([&](const Command& command) { return FloodService(video, command, false, false); }, plain,
+                 before_plain);
+    InTurn<Flow>([&](const Command& command) { return FloodService(video, command, true, false); }, option,
+                 before_option);
     const Flow relay = FloodRelay(video, false);
     const auto print = [&](const char* name, const Flow& flow) {
         std::printf("  flood, %-18s service %8.1f MB/s   relay %8.1f MB/s   ratio %.3f\n", name,
@@ -738,9 +748,9 @@ void FloodSection(const Video& video, Figures& figures) {
 // One plain stream whose client reads slowly, through this build, the build
 // before (when given) and socat, each alone.
 void SlowSection(const Video& video, Figures& figures) {
-    const Flow after = FloodService(video, g_service, false, true);
+    Flow after;
     std::optional<Flow> before;
-    if (!g_before.empty()) before = FloodService(video, g_before, false, true);
+    InTurn<Flow>([&](const Command& command) { return FloodService(video, command, false, true); }, after, before);
     const Flow relay = FloodRelay(video, true);
     const auto print = [&](const char* name, const Flow& flow) {
         std::printf("  slow reader, %-12s %6.2f MB/s delivered   CPU %.3f s/GB, %.4f s/s", name,
@@ -1037,9 +1047,14 @@ void DelayManyStreams(const Video& video, Figures& figures) {
                 return std::make_unique<PacedService>(video, g_many_streams, reader, command);
             });
     };
-    const Delays service = PaceAlone<PacedService>(service_of(g_service), "delay, " + name);
+    Delays service;
     std::optional<Delays> before;
-    if (!g_before.empty()) before = PaceAlone<PacedService>(service_of(g_before), "delay, " + name + ", before");
+    InTurn<Delays>(
+        [&](const Command& command) {
+            return PaceAlone<PacedService>(service_of(command),
+                                           "delay, " + name + (command == g_service ? "" : ", before"));
+        },
+        service, before);
     const Delays relay = PaceAlone<PacedRelay>(
         [&video](bench::ReaderThread& reader) { return std::make_unique<PacedRelay>(video, g_many_streams, reader); },
         "delay, " + name);
@@ -1496,6 +1511,7 @@ int Run() {
     Figures figures;
     DeviceList devices;
     for (int run = 1; run <= runs; ++run) {
+        g_run = run;
         std::printf("\nrun %d of %d (load average %s)\n", run, runs, LoadAverage().c_str());
         std::fflush(stdout);
         if (wanted("flood")) FloodSection(video, figures);

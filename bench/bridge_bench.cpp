@@ -753,11 +753,11 @@ void SlowSection(const Video& video, Figures& figures) {
     InTurn<Flow>([&](const Command& command) { return FloodService(video, command, false, true); }, after, before);
     const Flow relay = FloodRelay(video, true);
     const auto print = [&](const char* name, const Flow& flow) {
-        std::printf("  slow reader, %-12s %6.2f MB/s delivered   CPU %.3f s/GB, %.4f s/s", name,
-                    flow.megabytes_per_second, flow.cpu_seconds_per_gigabyte, flow.cpu_seconds_per_second);
+        std::printf("  slow reader, %-12s %6.2f MB/s delivered   CPU %.3f s/GB, %.1f ms/s", name,
+                    flow.megabytes_per_second, flow.cpu_seconds_per_gigabyte, flow.cpu_seconds_per_second * 1e3);
         if (flow.wine_cpu_seconds_per_second > 0) {
-            std::printf("   Wine server %.3f s/GB, %.4f s/s", flow.wine_cpu_seconds_per_gigabyte,
-                        flow.wine_cpu_seconds_per_second);
+            std::printf("   Wine server %.3f s/GB, %.1f ms/s", flow.wine_cpu_seconds_per_gigabyte,
+                        flow.wine_cpu_seconds_per_second * 1e3);
         }
         std::printf("\n");
     };
@@ -767,10 +767,10 @@ void SlowSection(const Video& video, Figures& figures) {
     const auto add = [&](const std::string& name, const Flow& flow) {
         figures.Add("slow " + name + " MB/s", flow.megabytes_per_second, "MB/s");
         figures.Add("slow " + name + " CPU per GB", flow.cpu_seconds_per_gigabyte, "s/GB");
-        figures.Add("slow " + name + " CPU per s", flow.cpu_seconds_per_second, "s/s");
+        figures.Add("slow " + name + " CPU per s", flow.cpu_seconds_per_second * 1e3, "ms/s");
         if (flow.wine_cpu_seconds_per_second > 0) {
             figures.Add("slow " + name + " Wine server per GB", flow.wine_cpu_seconds_per_gigabyte, "s/GB");
-            figures.Add("slow " + name + " Wine server per s", flow.wine_cpu_seconds_per_second, "s/s");
+            figures.Add("slow " + name + " Wine server per s", flow.wine_cpu_seconds_per_second * 1e3, "ms/s");
         }
     };
     add("service", after);

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace bench {
 
@@ -50,6 +52,21 @@ std::string FailReply(const std::string& message) {
     char length[8];
     std::snprintf(length, sizeof length, "%04zx", message.size());
     return "FAIL" + std::string(length) + message;
+}
+
+// Whether the scrcpy server launched by this command writes packet headers:
+// it reads its words in order, and raw_stream=true turns them off again.
+bool FrameMeta(const std::string& command) {
+    bool frame_meta = false;
+    std::size_t at = 0;
+    while (at < command.size()) {
+        const std::size_t end = std::min(command.find(' ', at), command.size());
+        const std::string_view word(command.data() + at, end - at);
+        if (word == "raw_stream=true" || word == "send_frame_meta=false") frame_meta = false;
+        if (word == "send_frame_meta=true") frame_meta = true;
+        at = end + 1;
+    }
+    return frame_meta;
 }
 
 // The benchmark drives the device's side with blocking calls.
@@ -139,7 +156,7 @@ asio::awaitable<void> BenchAdb::Serve(tcp::socket socket) {
             if (control_error) co_return;
             video.set_option(tcp::no_delay(true));
             control.set_option(tcp::no_delay(true));
-            Launch launch{Release(socket), Release(video), Release(control)};
+            Launch launch{Release(socket), Release(video), Release(control), FrameMeta(request)};
             std::lock_guard lock(mutex_);
             launches_[serial].push_back(std::move(launch));
             launched_.notify_all();

@@ -29,6 +29,9 @@ public:
         Fd shell;
         Fd video;
         Fd control;
+        // Whether the launch words asked for packet headers: the video must
+        // then be written as packets (Video::PictureBytes).
+        bool frame_meta = false;
     };
 
     BenchAdb();

@@ -112,7 +112,9 @@ void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 void SetBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
-bool Listening(pid_t pid, unsigned short port) {
+void SetReceiveBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+bool Listening(const std::vector<pid_t>& pids, unsigned short port) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, ":%04X ", port);
     std::vector<std::string> inodes;
@@ -126,18 +128,20 @@ bool Listening(pid_t pid, unsigned short port) {
         if (state == "0A" && (local + " ").find(wanted) != std::string::npos) inodes.push_back("socket:[" + inode + "]");
     }
     if (inodes.empty()) return false;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(fds.c_str());
-    if (!dir) return false;
     bool found = false;
-    char target[64];
-    while (dirent* entry = ::readdir(dir)) {
-        const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        for (const std::string& inode : inodes) found = found || inode == target;
+    for (pid_t pid : pids) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir) continue;
+        char target[64];
+        while (dirent* entry = ::readdir(dir)) {
+            const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            for (const std::string& inode : inodes) found = found || inode == target;
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
     return found;
 }
 
@@ -177,6 +181,38 @@ std::vector<pid_t> Children(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; file >> child;) children.push_back(child);
     return children;
+}
+
+std::vector<pid_t> ProcessTree(pid_t pid) {
+    std::vector<pid_t> tree{pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const std::vector<pid_t> children = Children(tree[i]);
+        tree.insert(tree.end(), children.begin(), children.end());
+    }
+    return tree;
+}
+
+std::vector<pid_t> WineServers(const std::string& prefix) {
+    std::vector<pid_t> servers;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return servers;
+    const std::string wanted = "WINEPREFIX=" + prefix;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string proc = std::string("/proc/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(proc + "/comm"), name);
+        if (name.rfind("wineserver", 0) != 0) continue;
+        std::ifstream environ(proc + "/environ");
+        for (std::string variable; std::getline(environ, variable, '\0');) {
+            if (variable == wanted) {
+                servers.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
+    return servers;
 }
 
 ReaderThread::ReaderThread() {
@@ -257,12 +293,16 @@ void Pace(std::vector<PacedSource>& sources, Clock::time_point start, Clock::dur
         }
         source.bytes += unit.size();
         ++source.units;
-        const auto spent = std::chrono::duration<double>(static_cast<double>(source.bytes) * 8 / source.bits_per_second);
-        queue.emplace(start + source.phase + std::chrono::duration_cast<Clock::duration>(spent), i);
+        Clock::duration spent = source.interval * static_cast<long>(source.units);
+        if (source.interval == Clock::duration::zero()) {
+            spent = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(source.bytes) * 8 / source.bits_per_second));
+        }
+        queue.emplace(start + source.phase + spent, i);
     }
     static const std::uint8_t kStartCode[] = {0, 0, 0, 1};
     for (PacedSource& source : sources) {
-        if (source.failed) continue;
+        if (source.failed || !source.end_with_start_code) continue;
         source.stamps.push_back(Clock::now());
         source.offsets.push_back(source.bytes);
         if (!WriteAll(source.fd, kStartCode, sizeof kStartCode)) source.failed = true;

@@ -65,9 +65,10 @@ void ShutdownWrite(int fd);
 void ShutdownBoth(int fd);
 void SetCloseOnExec(int fd);
 void SetBlocking(int fd);
-// Whether process `pid` listens on the port (read from /proc, so no probe
-// connection is made, and another process that took the port does not count).
-bool Listening(pid_t pid, unsigned short port);
+void SetReceiveBuffer(int fd, int bytes);
+// Whether one of the processes listens on the port (read from /proc, so no
+// probe connection is made, and another process that took the port does not count).
+bool Listening(const std::vector<pid_t>& pids, unsigned short port);
 // Raises the descriptor limit to its hard limit; children inherit it.
 void RaiseFdLimit();
 
@@ -75,6 +76,10 @@ void RaiseFdLimit();
 double CpuSeconds(pid_t pid);  // every thread's time on a CPU
 std::int64_t StatusKiB(pid_t pid, const std::string& field);  // "VmRSS", "VmHWM"
 std::vector<pid_t> Children(pid_t pid);
+// The process and all its descendants.
+std::vector<pid_t> ProcessTree(pid_t pid);
+// The Wine servers of a Wine prefix (one, while it runs).
+std::vector<pid_t> WineServers(const std::string& prefix);
 
 // What one socket delivers, with the time the read that delivered it returned.
 class Receiver {
@@ -110,12 +115,17 @@ private:
 };
 
 // A source that writes whole units to a socket on a schedule: unit k is
-// written when the bytes before it have taken their time at the bit rate.
+// written when the bytes before it have taken their time at the bit rate, or
+// k intervals after the first one when an interval is set.
 struct PacedSource {
     int fd = -1;
     std::function<std::span<const std::uint8_t>(std::size_t k)> unit;
     double bits_per_second = 4e6;
+    Clock::duration interval{};
     Clock::duration phase{};  // when this source's first unit is due, after the start
+    // A lone start code after the last unit completes it on a raw stream; a
+    // stream of packets has none.
+    bool end_with_start_code = true;
 
     // stamps[k]: just before the write that begins with unit k's start code,
     // which is what completes unit k - 1. The last one is a lone start code.

@@ -1,7 +1,14 @@
 // The service's costs, each measured beside a baseline in the same process run
 // and printed as a ratio to it:
 //   flood    throughput and CPU seconds per GB of a firehose of real H.264 units
-//            through one stream, against socat relaying the same bytes
+//            through one plain stream and one option stream (the device writes
+//            scrcpy's packet headers), against socat relaying the same bytes
+//   pictures the delay of each picture at 30 frames per second, plain stream
+//            against option stream: from the device's write to its last unit
+//            at the client
+//   slow     one stream flooding while its client reads 64 KiB every 10 ms, so
+//            that most of the service's writes wait for room: delivered rate and
+//            CPU per GB and per second, against socat
 //   delay    per-unit delay p99 of 1 stream and of 200 streams at 4 Mbit/s each,
 //            against the same paced writes through socat
 //   idle     RSS per idle stream: 1,000 open streams, each getting one 200-byte unit a second
@@ -12,14 +19,24 @@
 // The scrcpy side is played by a fast fake ADB server (bench_adb); the device
 // list uses the real ADB server with one simulated device attached.
 //
-// Environment: RELAY_BENCH_SERVICE  service binary (default: the one built here)
-//              RELAY_BENCH_BEFORE   another build, measured beside it in the device list's
-//                                   rounds, for a before and after taken side by side
+// Environment: RELAY_BENCH_SERVICE  the command that runs the service, split at spaces
+//                                   (default: the binary built here); a Windows build
+//                                   runs as "wine path/scrcpy-relay.exe", with
+//                                   WINEPREFIX naming a prefix whose Wine server is
+//                                   up and warm (bench/wine_bench.sh sets one up)
+//              RELAY_BENCH_BEFORE   another build's command, measured beside it in the
+//                                   flood, slow, delay and devices sections, for a
+//                                   before and after taken in the same run (the two
+//                                   swap places from run to run)
 //              RELAY_BENCH_RUNS     repetitions, summarised as median [min-max] (default 3)
+//              RELAY_BENCH_STREAMS  streams of the delay section's many-stream run (default 200)
 //              RELAY_BENCH_ONLY     comma-separated sections to run (default: all)
+// Under Wine a socket lives in the Wine server, which also does the socket waits:
+// its CPU is counted beside the service's wherever one build runs alone.
 // Needs socat, wrk, adb and python3 (scripts/setup.sh test). Prints figures only.
 #include "bench/bench_adb.hpp"
 #include "bench/bench_net.hpp"
+#include "bench/bench_video.hpp"
 #include "tests/support/portable/scripted_server.hpp"
 #include "tests/support/portable/ws_client.hpp"
 #include "tests/support/posix/process.hpp"
@@ -65,7 +82,7 @@ constexpr auto kFloodWindow = 3s;
 constexpr auto kPacedRun = 4500ms;  // units completed in the first kWarmUp are not counted
 constexpr auto kPacedRunOne = 10500ms;  // one stream: more units for a steady p99
 constexpr double kPacedBitRate = 4e6;
-constexpr std::size_t kManyStreams = 200;
+std::size_t g_many_streams = 200;  // RELAY_BENCH_STREAMS
 constexpr std::size_t kIdleStreams = 1000;
 constexpr std::size_t kIdleUnitSize = 200;
 constexpr auto kIdleRun = 5s;
@@ -77,6 +94,12 @@ constexpr std::chrono::seconds kDeviceWindow{1};  // wrk takes whole seconds
 constexpr int kDeviceRounds = 4;
 constexpr int kConcurrencies[] = {1, 8, 32};
 constexpr std::size_t kRelayBuffer = 1 << 20;
+constexpr std::size_t kSlowReadSize = 64 * 1024;
+constexpr auto kSlowReadEvery = 10ms;
+constexpr auto kSlowWarmUp = 1s;  // the socket buffers on the way fill up first
+constexpr auto kSlowWindow = 4s;
+constexpr auto kPictureInterval = std::chrono::microseconds(33'333);  // 30 frames per second
+constexpr auto kPictureRun = 10500ms;
 
 // Things the service did that a reader of the figures should know about.
 std::vector<std::string> g_notes;
@@ -124,34 +147,9 @@ private:
 
 // ---- The video -----------------------------------------------------------
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct Video {
-    Bytes bytes;
-    std::vector<std::size_t> offsets;  // where each NAL unit (its start code) begins
-    std::vector<std::size_t> sizes;
-    std::span<const std::uint8_t> Unit(std::size_t i) const {
-        return std::span(bytes.data() + offsets[i % offsets.size()], sizes[i % sizes.size()]);
-    }
-};
-
-Video LoadVideo(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    Video video;
-    video.bytes.assign(std::istreambuf_iterator<char>(file), {});
-    for (std::size_t at = 0; at + 4 <= video.bytes.size(); ++at) {
-        if (video.bytes[at] == 0 && video.bytes[at + 1] == 0 && video.bytes[at + 2] == 0 && video.bytes[at + 3] == 1) {
-            video.offsets.push_back(at);
-        }
-    }
-    if (video.offsets.empty() || video.offsets.front() != 0) throw std::runtime_error(path + ": no start code at 0");
-    for (std::size_t i = 0; i < video.offsets.size(); ++i) {
-        const std::size_t end = i + 1 < video.offsets.size() ? video.offsets[i + 1] : video.bytes.size();
-        video.sizes.push_back(end - video.offsets[i]);
-    }
-    return video;
-}
+using bench::Bytes;
+using bench::LoadVideo;
+using bench::Video;
 
 // A unit of `size` bytes: start code, a slice header byte, then bytes that hold no zero.
 Bytes MakeUnit(std::size_t size, std::uint8_t header, unsigned seed) {
@@ -307,51 +305,116 @@ private:
 };
 
 template <class Done>
-bool WaitFor(Done done, Clock::duration timeout) {
+bool WaitFor(Done done, Clock::duration timeout, Clock::duration poll = 2ms) {
     const auto deadline = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
 
 // ---- The service and the relay ------------------------------------------------
 
-std::string g_service_binary;
-std::string g_before_binary;  // empty: no other build to measure beside it
+// A command that runs the service, split at spaces: a binary, or "wine path/scrcpy-relay.exe".
+using Command = std::vector<std::string>;
+
+Command g_service;
+Command g_before;  // empty: no other build to measure beside it
+int g_run = 0;
+
+// Runs the two builds' measurements in turn, this build first on odd runs and
+// the build before first on even ones, so that neither always follows the other.
+template <class Result>
+void InTurn(const std::function<Result(const Command&)>& measure, Result& after, std::optional<Result>& before) {
+    if (!g_before.empty() && g_run % 2 == 0) before = measure(g_before);
+    after = measure(g_service);
+    if (!g_before.empty() && g_run % 2 == 1) before = measure(g_before);
+}
 std::string g_server_file;
+std::string g_wine_prefix;  // the prefix of a Windows build's Wine server
+
+Command SplitCommand(const std::string& line) {
+    Command words;
+    std::istringstream stream(line);
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+
+std::string Join(const Command& command) {
+    std::string line;
+    for (const std::string& word : command) line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+// A Windows build, run under Wine.
+bool IsWindows(const Command& command) {
+    return std::any_of(command.begin(), command.end(), [](std::string word) {
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        return word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0;
+    });
+}
+
+// Under Wine, a socket lives in the Wine server, which also waits for every
+// socket on the service's behalf: its CPU is part of the service's cost.
+double WineServerCpuSeconds() {
+    double total = 0;
+    if (!g_wine_prefix.empty()) {
+        for (pid_t pid : bench::WineServers(g_wine_prefix)) total += bench::CpuSeconds(pid);
+    }
+    return total;
+}
+
+// The processes that may hold a child's listening socket: its own, and under
+// Wine the prefix's server.
+std::vector<pid_t> Holders(pid_t child, bool windows) {
+    std::vector<pid_t> pids = bench::ProcessTree(child);
+    if (windows) {
+        const std::vector<pid_t> servers = bench::WineServers(g_wine_prefix);
+        pids.insert(pids.end(), servers.begin(), servers.end());
+    }
+    return pids;
+}
 
 // Starts a child that listens on a port it is given, and waits until it does. A
 // port found free may be taken by another process before the child binds it
 // (the machine is shared): the child then fails, and a new port is tried.
 std::unique_ptr<test::ChildProcess> StartListening(
-    const std::function<std::unique_ptr<test::ChildProcess>(unsigned short port)>& start, unsigned short& port) {
+    const std::function<std::unique_ptr<test::ChildProcess>(unsigned short port)>& start, unsigned short& port,
+    bool windows = false) {
     std::string failure;
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = test::FreePort();
         auto child = start(port);
-        const bool up = WaitFor(
-            [&] { return bench::Listening(child->pid(), port) || child->Wait(0ms).has_value(); }, 10s);
-        if (up && bench::Listening(child->pid(), port)) return child;
+        const auto listening = [&] { return bench::Listening(Holders(child->pid(), windows), port); };
+        // Looking for a Wine server reads every process's name: not too often.
+        const bool up = WaitFor([&] { return listening() || child->Wait(0ms).has_value(); }, 20s, windows ? 50ms : 2ms);
+        if (up && listening()) return child;
         failure = child->Stderr();
+        child->Stop();
     }
     throw std::runtime_error("a child did not listen: " + failure);
 }
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(unsigned short adb_port, const std::string& binary = g_service_binary) {
+    explicit ServiceProcess(unsigned short adb_port, const Command& command = g_service)
+        : windows_(IsWindows(command)) {
         process_ = StartListening(
             [&](unsigned short port) {
-                return std::make_unique<test::ChildProcess>(
-                    std::vector<std::string>{binary},
+                auto child = std::make_unique<test::ChildProcess>(
+                    command,
                     test::ChildProcess::Environment{{"SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)},
                                                     {"ADB_HOST", "127.0.0.1"},
                                                     {"ADB_PORT", std::to_string(adb_port)},
                                                     {"SCRCPY_SERVER_SOURCE", g_server_file}});
+                // A Wine process that gets SIGTERM runs Wine's own exit path,
+                // which now and then kills Wine 8's server; the service handles
+                // no signals, so either ends it alike.
+                if (windows_) child->SetStopSignal(SIGKILL);
+                return child;
             },
-            port_);
+            port_, windows_);
     }
     ~ServiceProcess() {
         if (auto status = process_->Wait(0ms)) Note("the service exited by itself with status " + std::to_string(*status));
@@ -362,9 +425,17 @@ public:
 
     unsigned short port() const { return port_; }
     pid_t pid() const { return process_->pid(); }
+    bool windows() const { return windows_; }
     std::string Stdout() const { return process_->Stdout(); }
+    // The service's processes (one, unless Wine started helpers beside it).
+    double CpuSeconds() const {
+        double total = 0;
+        for (pid_t pid : bench::ProcessTree(pid())) total += bench::CpuSeconds(pid);
+        return total;
+    }
 
 private:
+    bool windows_;
     unsigned short port_ = 0;
     std::unique_ptr<test::ChildProcess> process_;
 };
@@ -402,11 +473,15 @@ struct Stream {
     bench::BenchAdb::Launch launch;
 };
 
-Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial) {
+// What the viewer's default preset asks for: any option makes an option stream.
+constexpr std::string_view kOptionQuery = "?max_size=0&video_bit_rate=8000000&max_fps=60";
+
+// A plain stream, or with `options` an option stream, whose device writes packets.
+Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial, bool options = false) {
     Stream stream;
     stream.client = bench::ConnectLoopback(port);
-    const std::string request =
-        "GET /websocket/" + serial + " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "\r\n";
+    const std::string request = "GET /websocket/" + serial + (options ? std::string(kOptionQuery) : "") +
+                                " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "\r\n";
     if (!bench::WriteAll(stream.client.get(), request.data(), request.size())) throw std::runtime_error("handshake write");
     std::string answer;
     char chunk[1024];
@@ -421,6 +496,10 @@ Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& 
     auto launch = adb.WaitLaunch(serial, 20s);
     if (!launch) throw std::runtime_error("the service did not launch the scrcpy server for " + serial);
     stream.launch = std::move(*launch);
+    if (stream.launch.frame_meta != options) {
+        throw std::runtime_error(std::string("the service launched ") + (options ? "an option" : "a plain") +
+                                 " stream " + (options ? "without" : "with") + " packet headers");
+    }
     return stream;
 }
 
@@ -474,89 +553,242 @@ void EndStreams(std::vector<Stream>& streams, const std::vector<const MessageRec
 
 // ---- Sections --------------------------------------------------------------
 
+// Bytes through one stream over a window, and the CPU the bridge took for them.
 struct Flow {
     double megabytes_per_second = 0;
     double cpu_seconds_per_gigabyte = 0;
+    double cpu_seconds_per_second = 0;
+    // A Windows build's Wine server, which does its socket waits (0 otherwise).
+    double wine_cpu_seconds_per_gigabyte = 0;
+    double wine_cpu_seconds_per_second = 0;
 };
 
-// Writes the looped video as fast as the receiver takes it until told to stop.
-std::thread FloodSource(int fd, const Video& video, const std::atomic<bool>& stop) {
-    return std::thread([fd, &video, &stop] {
+// Writes `bytes` over and over as fast as the receiver takes them until told to stop.
+std::thread FloodSource(int fd, const Bytes& bytes, const std::atomic<bool>& stop) {
+    return std::thread([fd, &bytes, &stop] {
         while (!stop) {
-            if (!bench::WriteAll(fd, video.bytes.data(), video.bytes.size())) break;
+            if (!bench::WriteAll(fd, bytes.data(), bytes.size())) break;
         }
     });
 }
 
-template <class BytesSoFar, class CpuSoFar>
-Flow MeasureFlow(BytesSoFar bytes, CpuSoFar cpu) {
-    std::this_thread::sleep_for(kWarmUp);
+Flow MeasureFlow(const std::function<std::uint64_t()>& bytes, const std::function<double()>& cpu,
+                 const std::function<double()>& wine_cpu, Clock::duration warm_up = kWarmUp,
+                 Clock::duration window = kFloodWindow) {
+    std::this_thread::sleep_for(warm_up);
     const auto t0 = Clock::now();
     const std::uint64_t b0 = bytes();
-    const double c0 = cpu();
-    std::this_thread::sleep_for(kFloodWindow);
-    const double c1 = cpu();
+    const double c0 = cpu(), w0 = wine_cpu();
+    std::this_thread::sleep_for(window);
+    const double c1 = cpu(), w1 = wine_cpu();
     const std::uint64_t b1 = bytes();
     const double seconds = Seconds(Clock::now() - t0).count();
     const double gigabytes = static_cast<double>(b1 - b0) / 1e9;
-    return Flow{static_cast<double>(b1 - b0) / 1e6 / seconds, gigabytes > 0 ? (c1 - c0) / gigabytes : 0};
+    const auto per_gigabyte = [&](double cpu_seconds) { return gigabytes > 0 ? cpu_seconds / gigabytes : 0; };
+    return Flow{static_cast<double>(b1 - b0) / 1e6 / seconds, per_gigabyte(c1 - c0), (c1 - c0) / seconds,
+                per_gigabyte(w1 - w0), (w1 - w0) / seconds};
 }
 
+double NoCpu() { return 0; }
+
+// A client that reads at most kSlowReadSize bytes every kSlowReadEvery, as a
+// browser on a slow link would, until told to hurry; then as fast as it can,
+// until the stream ends.
+class SlowReader {
+public:
+    SlowReader(int fd, bench::Receiver& receiver) : thread_([this, fd, &receiver] { Run(fd, receiver); }) {}
+    ~SlowReader() {
+        Hurry();
+        thread_.join();
+    }
+    void Hurry() { hurry_ = true; }
+
+private:
+    void Run(int fd, bench::Receiver& receiver) {
+        bench::SetBlocking(fd);
+        // A fixed receive buffer that holds more than one read: left to the
+        // system's tuning, a slowly read socket's buffer may stay smaller than
+        // a read, and the rate would depend on that.
+        bench::SetReceiveBuffer(fd, static_cast<int>(4 * kSlowReadSize));
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        auto next = Clock::now();
+        for (;;) {
+            std::size_t size = buffer.size();
+            if (!hurry_) {
+                std::this_thread::sleep_until(next);
+                // A reader that woke late catches up by a few reads, not by a burst.
+                next = std::max(next + kSlowReadEvery, Clock::now() - 4 * kSlowReadEvery);
+                size = kSlowReadSize;
+            }
+            const ssize_t n = ::read(fd, buffer.data(), size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            receiver.OnData(buffer.data(), static_cast<std::size_t>(n), Clock::now());
+        }
+        receiver.OnEnd();
+    }
+
+    std::atomic<bool> hurry_{false};
+    std::thread thread_;
+};
+
+// One stream of the looped video through a build of the service, its device
+// writing as fast as the service reads. The client reads as data arrives, or
+// slowly (`slow`), so that most of the service's writes wait for room.
+Flow FloodService(const Video& video, const Command& command, bool options, bool slow) {
+    bench::BenchAdb adb;
+    ServiceProcess service(adb.port(), command);
+    std::vector<Stream> streams;
+    streams.push_back(OpenStream(service.port(), adb, "bench-1", options));
+    MessageReceiver receiver(video.sizes);
+    ReadLeftover(streams[0], receiver);
+    std::unique_ptr<bench::ReaderThread> reader;
+    std::unique_ptr<SlowReader> slow_reader;
+    if (slow) {
+        slow_reader = std::make_unique<SlowReader>(streams[0].client.get(), receiver);
+    } else {
+        reader = std::make_unique<bench::ReaderThread>();
+        reader->Add(streams[0].client.get(), &receiver);
+    }
+    std::atomic<bool> stop{false};
+    const Bytes loop = video.Loop(options);
+    std::thread source = FloodSource(streams[0].launch.video.get(), loop, stop);
+    const auto wine_cpu = service.windows() ? std::function<double()>(WineServerCpuSeconds) : NoCpu;
+    const Flow flow = MeasureFlow([&] { return receiver.payload_bytes(); }, [&] { return service.CpuSeconds(); },
+                                  wine_cpu, slow ? kSlowWarmUp : kWarmUp, slow ? kSlowWindow : kFloodWindow);
+    stop = true;
+    if (slow_reader) slow_reader->Hurry();
+    source.join();
+    EndStreams(streams, {&receiver}, std::string(slow ? "slow reader" : "flood") + (options ? ", option stream" : ""));
+    return flow;
+}
+
+// The same bytes through socat.
+Flow FloodRelay(const Video& video, bool slow) {
+    auto sink = bench::ListenLoopback();
+    SocatRelay relay(sink.port);
+    Fd source_fd = bench::ConnectLoopback(relay.port());
+    Fd sink_fd = bench::Accept(sink.fd.get());
+    ByteReceiver receiver;
+    std::unique_ptr<bench::ReaderThread> reader;
+    std::unique_ptr<SlowReader> slow_reader;
+    if (slow) {
+        slow_reader = std::make_unique<SlowReader>(sink_fd.get(), receiver);
+    } else {
+        reader = std::make_unique<bench::ReaderThread>();
+        reader->Add(sink_fd.get(), &receiver);
+    }
+    std::atomic<bool> stop{false};
+    std::thread source = FloodSource(source_fd.get(), video.bytes, stop);
+    const Flow flow = MeasureFlow([&] { return receiver.bytes(); }, [&] { return relay.CpuSeconds(); }, NoCpu,
+                                  slow ? kSlowWarmUp : kWarmUp, slow ? kSlowWindow : kFloodWindow);
+    stop = true;
+    if (slow_reader) slow_reader->Hurry();
+    source.join();
+    bench::ShutdownWrite(source_fd.get());
+    WaitFor([&] { return receiver.ended(); }, 5s);
+    return flow;
+}
+
+// A plain stream and an option stream of this build (and of the build before,
+// when given), each alone, against socat.
 void FloodSection(const Video& video, Figures& figures) {
-    Flow service_flow, relay_flow;
-    {
-        bench::BenchAdb adb;
-        ServiceProcess service(adb.port());
-        std::vector<Stream> streams;
-        streams.push_back(OpenStream(service.port(), adb, "bench-1"));
-        MessageReceiver receiver(video.sizes);
-        ReadLeftover(streams[0], receiver);
-        bench::ReaderThread reader;
-        reader.Add(streams[0].client.get(), &receiver);
-        std::atomic<bool> stop{false};
-        std::thread source = FloodSource(streams[0].launch.video.get(), video, stop);
-        const pid_t pid = service.pid();
-        service_flow = MeasureFlow([&] { return receiver.payload_bytes(); }, [&] { return bench::CpuSeconds(pid); });
-        stop = true;
-        source.join();
-        EndStreams(streams, {&receiver}, "flood");
+    Flow plain, option;
+    std::optional<Flow> before_plain, before_option;
+    InTurn<Flow>([&](const Command& command) { return FloodService(video, command, false, false); }, plain,
+                 before_plain);
+    InTurn<Flow>([&](const Command& command) { return FloodService(video, command, true, false); }, option,
+                 before_option);
+    const Flow relay = FloodRelay(video, false);
+    const auto print = [&](const char* name, const Flow& flow) {
+        std::printf("  flood, %-18s service %8.1f MB/s   relay %8.1f MB/s   ratio %.3f\n", name,
+                    flow.megabytes_per_second, relay.megabytes_per_second,
+                    flow.megabytes_per_second / relay.megabytes_per_second);
+        std::printf("  CPU per GB, %-13s service %8.3f s      relay %8.3f s      ratio %.3f", name,
+                    flow.cpu_seconds_per_gigabyte, relay.cpu_seconds_per_gigabyte,
+                    flow.cpu_seconds_per_gigabyte / relay.cpu_seconds_per_gigabyte);
+        if (flow.wine_cpu_seconds_per_gigabyte > 0) {
+            std::printf("   (and the Wine server %.3f s)", flow.wine_cpu_seconds_per_gigabyte);
+        }
+        std::printf("\n");
+    };
+    print("plain stream", plain);
+    print("option stream", option);
+    if (before_plain) {
+        print("before plain", *before_plain);
+        print("before option", *before_option);
     }
-    {
-        auto sink = bench::ListenLoopback();
-        SocatRelay relay(sink.port);
-        Fd source_fd = bench::ConnectLoopback(relay.port());
-        Fd sink_fd = bench::Accept(sink.fd.get());
-        ByteReceiver receiver;
-        bench::ReaderThread reader;
-        reader.Add(sink_fd.get(), &receiver);
-        std::atomic<bool> stop{false};
-        std::thread source = FloodSource(source_fd.get(), video, stop);
-        relay_flow = MeasureFlow([&] { return receiver.bytes(); }, [&] { return relay.CpuSeconds(); });
-        stop = true;
-        source.join();
-        bench::ShutdownWrite(source_fd.get());
-        WaitFor([&] { return receiver.ended(); }, 5s);
+    figures.Add("flood service MB/s", plain.megabytes_per_second, "MB/s");
+    figures.Add("flood relay MB/s", relay.megabytes_per_second, "MB/s");
+    figures.Add("flood ratio", plain.megabytes_per_second / relay.megabytes_per_second, "x relay", ">= 0.80");
+    figures.Add("CPU per GB service", plain.cpu_seconds_per_gigabyte, "s/GB", "<= 0.55");
+    figures.Add("CPU per GB relay", relay.cpu_seconds_per_gigabyte, "s/GB");
+    figures.Add("CPU per GB ratio", plain.cpu_seconds_per_gigabyte / relay.cpu_seconds_per_gigabyte, "x relay");
+    figures.Add("flood option MB/s", option.megabytes_per_second, "MB/s");
+    figures.Add("flood option ratio", option.megabytes_per_second / relay.megabytes_per_second, "x relay");
+    figures.Add("CPU per GB option", option.cpu_seconds_per_gigabyte, "s/GB");
+    figures.Add("CPU per GB option/plain", option.cpu_seconds_per_gigabyte / plain.cpu_seconds_per_gigabyte, "x");
+    if (plain.wine_cpu_seconds_per_gigabyte > 0) {
+        figures.Add("CPU per GB Wine server", plain.wine_cpu_seconds_per_gigabyte, "s/GB");
+        figures.Add("CPU per GB Wine server option", option.wine_cpu_seconds_per_gigabyte, "s/GB");
     }
-    std::printf("  flood, 1 stream           service %8.1f MB/s   relay %8.1f MB/s   ratio %.3f\n",
-                service_flow.megabytes_per_second, relay_flow.megabytes_per_second,
-                service_flow.megabytes_per_second / relay_flow.megabytes_per_second);
-    std::printf("  CPU per GB bridged        service %8.3f s      relay %8.3f s      ratio %.3f\n",
-                service_flow.cpu_seconds_per_gigabyte, relay_flow.cpu_seconds_per_gigabyte,
-                service_flow.cpu_seconds_per_gigabyte / relay_flow.cpu_seconds_per_gigabyte);
-    figures.Add("flood service MB/s", service_flow.megabytes_per_second, "MB/s");
-    figures.Add("flood relay MB/s", relay_flow.megabytes_per_second, "MB/s");
-    figures.Add("flood ratio", service_flow.megabytes_per_second / relay_flow.megabytes_per_second, "x relay",
-                ">= 0.80");
-    figures.Add("CPU per GB service", service_flow.cpu_seconds_per_gigabyte, "s/GB", "<= 0.55");
-    figures.Add("CPU per GB relay", relay_flow.cpu_seconds_per_gigabyte, "s/GB");
-    figures.Add("CPU per GB ratio", service_flow.cpu_seconds_per_gigabyte / relay_flow.cpu_seconds_per_gigabyte,
-                "x relay");
+    if (before_plain) {
+        figures.Add("flood before MB/s", before_plain->megabytes_per_second, "MB/s");
+        figures.Add("flood before option MB/s", before_option->megabytes_per_second, "MB/s");
+        figures.Add("CPU per GB before", before_plain->cpu_seconds_per_gigabyte, "s/GB");
+        figures.Add("CPU per GB before option", before_option->cpu_seconds_per_gigabyte, "s/GB");
+        if (before_plain->wine_cpu_seconds_per_gigabyte > 0) {
+            figures.Add("CPU per GB before Wine server", before_plain->wine_cpu_seconds_per_gigabyte, "s/GB");
+            figures.Add("CPU per GB before Wine server option", before_option->wine_cpu_seconds_per_gigabyte,
+                        "s/GB");
+        }
+    }
+}
+
+// One plain stream whose client reads slowly, through this build, the build
+// before (when given) and socat, each alone.
+void SlowSection(const Video& video, Figures& figures) {
+    Flow after;
+    std::optional<Flow> before;
+    InTurn<Flow>([&](const Command& command) { return FloodService(video, command, false, true); }, after, before);
+    const Flow relay = FloodRelay(video, true);
+    const auto print = [&](const char* name, const Flow& flow) {
+        std::printf("  slow reader, %-12s %6.2f MB/s delivered   CPU %.3f s/GB, %.1f ms/s", name,
+                    flow.megabytes_per_second, flow.cpu_seconds_per_gigabyte, flow.cpu_seconds_per_second * 1e3);
+        if (flow.wine_cpu_seconds_per_second > 0) {
+            std::printf("   Wine server %.3f s/GB, %.1f ms/s", flow.wine_cpu_seconds_per_gigabyte,
+                        flow.wine_cpu_seconds_per_second * 1e3);
+        }
+        std::printf("\n");
+    };
+    print("service", after);
+    if (before) print("before", *before);
+    print("relay", relay);
+    const auto add = [&](const std::string& name, const Flow& flow) {
+        figures.Add("slow " + name + " MB/s", flow.megabytes_per_second, "MB/s");
+        figures.Add("slow " + name + " CPU per GB", flow.cpu_seconds_per_gigabyte, "s/GB");
+        figures.Add("slow " + name + " CPU per s", flow.cpu_seconds_per_second * 1e3, "ms/s");
+        if (flow.wine_cpu_seconds_per_second > 0) {
+            figures.Add("slow " + name + " Wine server per GB", flow.wine_cpu_seconds_per_gigabyte, "s/GB");
+            figures.Add("slow " + name + " Wine server per s", flow.wine_cpu_seconds_per_second * 1e3, "ms/s");
+        }
+    };
+    add("service", after);
+    if (before) {
+        add("before", *before);
+        figures.Add("slow CPU per GB after/before",
+                    (after.cpu_seconds_per_gigabyte + after.wine_cpu_seconds_per_gigabyte) /
+                        (before->cpu_seconds_per_gigabyte + before->wine_cpu_seconds_per_gigabyte),
+                    "x");
+    }
+    add("relay", relay);
 }
 
 struct Delays {
     std::size_t counted = 0;
-    double p50 = 0, p99 = 0, max = 0;
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;
     double cpu_per_unit_us = 0;  // the bridge's CPU over the paced run, per unit written
+    double wine_cpu_per_unit_us = 0;  // a Windows build's Wine server's, likewise
 };
 
 Delays Summarise(std::vector<double> delays) {
@@ -568,6 +800,7 @@ Delays Summarise(std::vector<double> delays) {
         return delays[std::min(delays.size() - 1, static_cast<std::size_t>(q * static_cast<double>(delays.size())))];
     };
     result.p50 = at(0.50);
+    result.p90 = at(0.90);
     result.p99 = at(0.99);
     result.max = delays.back();
     return result;
@@ -598,8 +831,8 @@ std::vector<std::size_t> ExpectedSizes(const Video& video, std::size_t first) {
 // writing into a stream's video connection, each client counting its messages.
 class PacedService {
 public:
-    PacedService(const Video& video, std::size_t count, bench::ReaderThread& reader)
-        : service_(adb_.port()), streams_(OpenStreams(service_.port(), adb_, count)), sources_(VideoSources(video, count)) {
+    PacedService(const Video& video, std::size_t count, bench::ReaderThread& reader, const Command& command)
+        : service_(adb_.port(), command), streams_(OpenStreams(service_.port(), adb_, count)), sources_(VideoSources(video, count)) {
         for (std::size_t s = 0; s < count; ++s) {
             receivers_.push_back(
                 std::make_unique<MessageReceiver>(ExpectedSizes(video, (s * 37) % video.sizes.size()), true));
@@ -611,10 +844,12 @@ public:
     }
 
     std::vector<bench::PacedSource>& sources() { return sources_; }
-    double CpuSeconds() const { return bench::CpuSeconds(service_.pid()); }
+    double CpuSeconds() const { return service_.CpuSeconds(); }
+    double WineCpuSeconds() const { return service_.windows() ? WineServerCpuSeconds() : 0; }
 
-    // After the pacing: waits for every completed unit, then ends the streams.
-    void End(const std::string& phase) {
+    // After the pacing: waits for every completed unit (a service that fell
+    // behind catches up here).
+    void WaitDelivered(const std::string& phase) {
         std::size_t written = 0;
         for (auto& source : sources_) written += source.units;
         auto delivered = [&] {
@@ -622,11 +857,14 @@ public:
             for (auto& receiver : receivers_) total += receiver->messages();
             return total;
         };
-        WaitFor([&] { return delivered() >= written; }, 3s);
+        WaitFor([&] { return delivered() >= written; }, 30s);
         if (delivered() < written) {
             Note(phase + ": " + std::to_string(written - delivered()) + " of " + std::to_string(written) +
                  " completed units did not reach the client");
         }
+    }
+    void End(const std::string& phase) {
+        WaitDelivered(phase);
         EndStreams(streams_, views_, phase);
     }
 
@@ -670,13 +908,17 @@ public:
 
     std::vector<bench::PacedSource>& sources() { return sources_; }
     double CpuSeconds() const { return relay_.CpuSeconds(); }
+    double WineCpuSeconds() const { return 0; }
 
-    void End() {
+    void WaitDelivered(const std::string&) {
         for (std::size_t s = 0; s < sources_.size(); ++s) {
             const std::uint64_t need = sources_[s].bytes + 4;
-            WaitFor([&] { return receivers_[s]->bytes() >= need; }, 3s);
-            bench::ShutdownWrite(source_fds_[s].get());
+            WaitFor([&] { return receivers_[s]->bytes() >= need; }, 30s);
         }
+    }
+    void End() {
+        WaitDelivered("");
+        for (std::size_t s = 0; s < sources_.size(); ++s) bench::ShutdownWrite(source_fds_[s].get());
         WaitFor([&] { return std::all_of(receivers_.begin(), receivers_.end(), [](auto& r) { return r->ended(); }); },
                 5s);
     }
@@ -712,68 +954,184 @@ std::size_t UnitsWritten(const std::vector<bench::PacedSource>& sources) {
     return written;
 }
 
-// Paces `count` streams through one side; `Side` is PacedService or PacedRelay.
+// Paces the streams of one side (a PacedService or a PacedRelay), made by
+// `make`, alone. Its CPU counts until every unit has arrived, so a side that
+// fell behind pays for what it did late.
 template <class Side>
-Delays PaceAlone(const Video& video, std::size_t count, const std::string& phase) {
+Delays PaceAlone(const std::function<std::unique_ptr<Side>(bench::ReaderThread&)>& make, const std::string& phase) {
     auto reader = std::make_unique<bench::ReaderThread>();
-    Side side(video, count, *reader);
+    std::unique_ptr<Side> side = make(*reader);
     const auto start = Clock::now() + 50ms;
-    const double cpu_before = side.CpuSeconds();
-    bench::Pace(side.sources(), start, kPacedRun);
-    const double cpu = side.CpuSeconds() - cpu_before;
+    const double cpu_before = side->CpuSeconds(), wine_before = side->WineCpuSeconds();
+    bench::Pace(side->sources(), start, kPacedRun);
+    side->WaitDelivered(phase);
+    const double cpu = side->CpuSeconds() - cpu_before, wine = side->WineCpuSeconds() - wine_before;
     if constexpr (std::is_same_v<Side, PacedService>) {
-        side.End(phase);
+        side->End(phase);
     } else {
-        side.End();
+        side->End();
     }
     reader.reset();
-    Delays result = Summarise(side.Delays(start));
-    result.cpu_per_unit_us = cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(side.sources()), 1));
+    Delays result = Summarise(side->Delays(start));
+    const double units = static_cast<double>(std::max<std::size_t>(UnitsWritten(side->sources()), 1));
+    result.cpu_per_unit_us = cpu * 1e6 / units;
+    result.wine_cpu_per_unit_us = wine * 1e6 / units;
     return result;
 }
 
 void PrintDelays(const std::string& name, const std::string& goal, const Delays& service, const Delays& relay,
-                 Figures& figures) {
-    std::printf("  delay p99, %-14s service %8.3f ms     relay %8.3f ms     ratio %.3f   (p50 %.3f / %.3f ms, "
-                "%zu / %zu units, CPU per unit %.1f / %.1f us)\n",
-                name.c_str(), service.p99, relay.p99, service.p99 / relay.p99, service.p50, relay.p50,
+                 Figures& figures, const std::string& side = "service") {
+    std::printf("  delay p99, %-14s %-7s %8.3f ms     relay %8.3f ms     ratio %.3f   (p50 %.3f / %.3f ms, "
+                "%zu / %zu units, CPU per unit %.1f / %.1f us",
+                name.c_str(), side.c_str(), service.p99, relay.p99, service.p99 / relay.p99, service.p50, relay.p50,
                 service.counted, relay.counted, service.cpu_per_unit_us, relay.cpu_per_unit_us);
-    figures.Add("delay p99 " + name + " service", service.p99, "ms");
-    figures.Add("delay p99 " + name + " relay", relay.p99, "ms");
-    figures.Add("delay p99 " + name + " ratio", service.p99 / relay.p99, "x relay", goal);
+    if (service.wine_cpu_per_unit_us > 0) std::printf(", and the Wine server %.1f us", service.wine_cpu_per_unit_us);
+    std::printf(")\n");
+    const std::string prefix = "delay p99 " + name + (side == "service" ? "" : " " + side);
+    figures.Add(prefix + (side == "service" ? " service" : ""), service.p99, "ms");
+    if (side == "service") figures.Add(prefix + " relay", relay.p99, "ms");
+    figures.Add(prefix + " ratio", service.p99 / relay.p99, "x relay", side == "service" ? goal : "");
+    const std::string cpu = "delay CPU " + name + " " + side;
+    figures.Add(cpu, service.cpu_per_unit_us, "us/unit");
+    if (service.wine_cpu_per_unit_us > 0) figures.Add(cpu + " Wine server", service.wine_cpu_per_unit_us, "us/unit");
 }
 
-// One stream through the service and one through socat at the same time, from
-// the same pacer: every hiccup of a shared machine falls on both alike. Their
-// load (4 Mbit/s each) is too small to disturb each other.
+// One stream through the service (and through the build before, when given)
+// and one through socat at the same time, from the same pacer: every hiccup
+// of a shared machine falls on all alike. Their load (4 Mbit/s each) is too
+// small to disturb each other. A Wine server's CPU is shared here, so it is
+// left out.
 void DelayOneStream(const Video& video, Figures& figures) {
     auto reader = std::make_unique<bench::ReaderThread>();
-    PacedService service(video, 1, *reader);
+    PacedService service(video, 1, *reader, g_service);
     PacedRelay relay(video, 1, *reader);
+    std::unique_ptr<PacedService> before;
+    if (!g_before.empty()) before = std::make_unique<PacedService>(video, 1, *reader, g_before);
     std::vector<bench::PacedSource> sources{service.sources()[0], relay.sources()[0]};
+    if (before) sources.push_back(before->sources()[0]);
     const auto start = Clock::now() + 50ms;
     const double service_cpu_before = service.CpuSeconds(), relay_cpu_before = relay.CpuSeconds();
+    const double before_cpu_before = before ? before->CpuSeconds() : 0;
     bench::Pace(sources, start, kPacedRunOne);
     const double service_cpu = service.CpuSeconds() - service_cpu_before;
     const double relay_cpu = relay.CpuSeconds() - relay_cpu_before;
+    const double before_cpu = before ? before->CpuSeconds() - before_cpu_before : 0;
     service.sources()[0] = std::move(sources[0]);
     relay.sources()[0] = std::move(sources[1]);
+    if (before) before->sources()[0] = std::move(sources[2]);
     service.End("delay, 1 stream");
     relay.End();
+    if (before) before->End("delay, 1 stream, before");
     reader.reset();
+    const auto per_unit = [](double cpu, const std::vector<bench::PacedSource>& written) {
+        return cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(written), 1));
+    };
     Delays service_delays = Summarise(service.Delays(start));
     Delays relay_delays = Summarise(relay.Delays(start));
-    service_delays.cpu_per_unit_us = service_cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(service.sources()), 1));
-    relay_delays.cpu_per_unit_us = relay_cpu * 1e6 / static_cast<double>(std::max<std::size_t>(UnitsWritten(relay.sources()), 1));
+    service_delays.cpu_per_unit_us = per_unit(service_cpu, service.sources());
+    relay_delays.cpu_per_unit_us = per_unit(relay_cpu, relay.sources());
     PrintDelays("1 x 4 Mbit/s", "<= 1.3", service_delays, relay_delays, figures);
+    if (before) {
+        Delays before_delays = Summarise(before->Delays(start));
+        before_delays.cpu_per_unit_us = per_unit(before_cpu, before->sources());
+        PrintDelays("1 x 4 Mbit/s", "", before_delays, relay_delays, figures, "before");
+    }
 }
 
 // 200 streams load the machine, so each side runs alone.
 void DelayManyStreams(const Video& video, Figures& figures) {
-    const std::string name = std::to_string(kManyStreams) + " x 4 Mbit/s";
-    const Delays service = PaceAlone<PacedService>(video, kManyStreams, "delay, " + name);
-    const Delays relay = PaceAlone<PacedRelay>(video, kManyStreams, "delay, " + name);
+    const std::string name = std::to_string(g_many_streams) + " x 4 Mbit/s";
+    const auto service_of = [&](const Command& command) {
+        return std::function<std::unique_ptr<PacedService>(bench::ReaderThread&)>(
+            [&video, command](bench::ReaderThread& reader) {
+                return std::make_unique<PacedService>(video, g_many_streams, reader, command);
+            });
+    };
+    Delays service;
+    std::optional<Delays> before;
+    InTurn<Delays>(
+        [&](const Command& command) {
+            return PaceAlone<PacedService>(service_of(command),
+                                           "delay, " + name + (command == g_service ? "" : ", before"));
+        },
+        service, before);
+    const Delays relay = PaceAlone<PacedRelay>(
+        [&video](bench::ReaderThread& reader) { return std::make_unique<PacedRelay>(video, g_many_streams, reader); },
+        "delay, " + name);
     PrintDelays(name, "<= 1.5", service, relay, figures);
+    if (before) PrintDelays(name, "", *before, relay, figures, "before");
+}
+
+// A plain stream and an option stream of one service, each written a picture
+// every kPictureInterval by one pacer (the option stream half an interval
+// later). A picture's delay runs from just before its write to the client's
+// read that completes its last unit; on a plain stream that unit ends only
+// when the next picture's start code arrives.
+void PictureSection(const Video& video, Figures& figures) {
+    bench::BenchAdb adb;
+    ServiceProcess service(adb.port());
+    std::vector<Stream> streams;
+    streams.push_back(OpenStream(service.port(), adb, "bench-1", false));
+    streams.push_back(OpenStream(service.port(), adb, "bench-2", true));
+    std::vector<std::vector<Bytes>> pictures(streams.size());
+    std::vector<std::unique_ptr<MessageReceiver>> receivers;
+    std::vector<const MessageReceiver*> views;
+    auto reader = std::make_unique<bench::ReaderThread>();
+    std::vector<bench::PacedSource> sources(streams.size());
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        const bool frame_meta = streams[s].launch.frame_meta;
+        for (std::size_t k = 0; k < video.pictures.size(); ++k) pictures[s].push_back(video.PictureBytes(k, frame_meta));
+        receivers.push_back(std::make_unique<MessageReceiver>(video.sizes, true));
+        views.push_back(receivers.back().get());
+        ReadLeftover(streams[s], *receivers[s]);
+        reader->Add(streams[s].client.get(), receivers[s].get());
+        sources[s].fd = streams[s].launch.video.get();
+        sources[s].unit = [&list = pictures[s]](std::size_t k) { return std::span<const std::uint8_t>(list[k % list.size()]); };
+        sources[s].interval = kPictureInterval;
+        sources[s].phase = kPictureInterval * static_cast<long>(s) / 2;
+        sources[s].end_with_start_code = !frame_meta;
+    }
+    const auto start = Clock::now() + 50ms;
+    bench::Pace(sources, start, kPictureRun);
+    // The message that completes picture k on each stream.
+    std::vector<std::vector<std::size_t>> last_message(streams.size());
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        std::size_t messages = 0;
+        for (std::size_t k = 0; k < sources[s].units; ++k) {
+            messages += video.pictures[k % video.pictures.size()].units;
+            last_message[s].push_back(messages - 1);
+        }
+    }
+    const bool all = WaitFor(
+        [&] {
+            for (std::size_t s = 0; s < streams.size(); ++s) {
+                if (!last_message[s].empty() && receivers[s]->messages() <= last_message[s].back()) return false;
+            }
+            return true;
+        },
+        3s);
+    if (!all) Note("pictures: not every picture written reached its client");
+    EndStreams(streams, views, "pictures");
+    reader.reset();
+    std::vector<Delays> delays;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        const auto& arrivals = receivers[s]->arrivals();
+        std::vector<double> times;
+        for (std::size_t k = 0; k < last_message[s].size(); ++k) {
+            if (last_message[s][k] >= arrivals.size()) break;
+            if (sources[s].stamps[k] - start < kWarmUp) continue;
+            times.push_back(Milliseconds(arrivals[last_message[s][k]] - sources[s].stamps[k]));
+        }
+        delays.push_back(Summarise(std::move(times)));
+    }
+    std::printf("  picture delay, 30 fps    plain p50 %7.3f ms  p90 %7.3f ms   option p50 %7.3f ms  p90 %7.3f ms   "
+                "(max %.3f / %.3f ms, %zu / %zu pictures)\n",
+                delays[0].p50, delays[0].p90, delays[1].p50, delays[1].p90, delays[0].max, delays[1].max,
+                delays[0].counted, delays[1].counted);
+    figures.Add("picture delay plain p50", delays[0].p50, "ms", "~33");
+    figures.Add("picture delay plain p90", delays[0].p90, "ms");
+    figures.Add("picture delay option p50", delays[1].p50, "ms", "~1");
+    figures.Add("picture delay option p90", delays[1].p90, "ms");
 }
 
 void IdleSection(Figures& figures) {
@@ -1023,7 +1381,7 @@ void DeviceSection(DeviceList& devices, Figures& figures) {
     }
     ServiceProcess service(devices.adb->port());
     std::unique_ptr<ServiceProcess> before;
-    if (!g_before_binary.empty()) before = std::make_unique<ServiceProcess>(devices.adb->port(), g_before_binary);
+    if (!g_before.empty()) before = std::make_unique<ServiceProcess>(devices.adb->port(), g_before);
     const auto measure = [](const ServiceProcess& process, int concurrency, SideCount& into,
                             std::string_view path = "/api/device") {
         const double cpu_before = bench::CpuSeconds(process.pid());
@@ -1102,9 +1460,15 @@ std::string LoadAverage() {
 
 int Run() {
     bench::RaiseFdLimit();
-    g_service_binary = Env("RELAY_BENCH_SERVICE", RELAY_SERVICE_BINARY);
-    g_before_binary = Env("RELAY_BENCH_BEFORE", "");
+    g_service = SplitCommand(Env("RELAY_BENCH_SERVICE", RELAY_SERVICE_BINARY));
+    g_before = SplitCommand(Env("RELAY_BENCH_BEFORE", ""));
+    if (IsWindows(g_service) || IsWindows(g_before)) {
+        // Its Wine server is found, and its CPU counted, by the prefix.
+        g_wine_prefix = Env("WINEPREFIX", "");
+        if (g_wine_prefix.empty()) throw std::runtime_error("a Windows build needs WINEPREFIX set (a prefix of its own)");
+    }
     const int runs = std::max(1, std::atoi(Env("RELAY_BENCH_RUNS", "3").c_str()));
+    g_many_streams = static_cast<std::size_t>(std::max(1, std::atoi(Env("RELAY_BENCH_STREAMS", "200").c_str())));
     std::set<std::string> only;
     {
         std::istringstream list(Env("RELAY_BENCH_ONLY", ""));
@@ -1120,9 +1484,14 @@ int Run() {
     } remove_server_file{g_server_file};
 
     std::printf(
-        "bridge_bench: %s\n"
-        "  %u CPUs, loopback; video tests/data/video.h264 (%zu bytes, %zu NAL units, looped); MB = 1e6 bytes.\n"
-        "  relay = socat -b%zu with TCP_NODELAY. Flood: %.1f s window after %.1f s warm-up. Delay: units paced at\n"
+        "bridge_bench: %s%s\n"
+        "  %u CPUs, loopback; video tests/data/video.h264 (%zu bytes, %zu NAL units, %zu pictures, looped);\n"
+        "  MB = 1e6 bytes. relay = socat -b%zu with TCP_NODELAY. Option streams ask %s: the device writes a\n"
+        "  12-byte packet header before the parameter sets and before each picture.\n"
+        "  Flood: %.1f s window after %.1f s warm-up, each stream alone. Pictures: a plain and an option stream\n"
+        "  side by side, a picture every %.1f ms for %.1f s; from just before the device's write of a picture to\n"
+        "  the client's read that completes its last unit. Slow reader: one plain stream flooding while its\n"
+        "  client reads %zu KiB every %lld ms; %.1f s window after %.1f s. Delay: units paced at\n"
         "  %.0f Mbit/s, one write each; a unit's delay runs from just before the write that brings the next start\n"
         "  code to the client's read that completes its message (relay: to the sink's read that completes that\n"
         "  start code); units of the first %.1f s are not counted. One stream: service and relay side by side\n"
@@ -1130,17 +1499,25 @@ int Run() {
         "  streams. Burst: VmRSS %.1f s after an 8 MB unit, less VmRSS before it. Devices: %d rounds of %.1f s\n"
         "  windows taken in turn; wrk -t1 with keep-alive HTTP against one epoll thread that opens a fresh ADB\n"
         "  connection per host:devices, as the service makes one per request.\n",
-        g_service_binary.c_str(), std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(),
-        kRelayBuffer, Seconds(kFloodWindow).count(), Seconds(kWarmUp).count(), kPacedBitRate / 1e6,
-        Seconds(kWarmUp).count(), Seconds(kPacedRunOne).count(), kManyStreams, Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
+        Join(g_service).c_str(), g_before.empty() ? "" : ("\n  before: " + Join(g_before)).c_str(),
+        std::thread::hardware_concurrency(), video.bytes.size(), video.sizes.size(), video.pictures.size(),
+        kRelayBuffer, std::string(kOptionQuery).c_str(), Seconds(kFloodWindow).count(), Seconds(kWarmUp).count(),
+        std::chrono::duration<double, std::milli>(kPictureInterval).count(), Seconds(kPictureRun).count(),
+        kSlowReadSize / 1024, static_cast<long long>(kSlowReadEvery.count()), Seconds(kSlowWindow).count(),
+        Seconds(kSlowWarmUp).count(), kPacedBitRate / 1e6,
+        Seconds(kWarmUp).count(), Seconds(kPacedRunOne).count(), g_many_streams, Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
         kDeviceRounds, Seconds(kDeviceWindow).count());
 
     Figures figures;
     DeviceList devices;
     for (int run = 1; run <= runs; ++run) {
+        g_run = run;
         std::printf("\nrun %d of %d (load average %s)\n", run, runs, LoadAverage().c_str());
         std::fflush(stdout);
         if (wanted("flood")) FloodSection(video, figures);
+        if (wanted("pictures")) PictureSection(video, figures);
+        std::fflush(stdout);
+        if (wanted("slow")) SlowSection(video, figures);
         if (wanted("delay")) {
             DelayOneStream(video, figures);
             DelayManyStreams(video, figures);

@@ -70,8 +70,11 @@ export class MsePlayer {
     this.source.addEventListener('sourceopen', () => this.pump());
     this.onResize = () => video.videoWidth && events.resize(video.videoWidth, video.videoHeight);
     this.onError = () => this.fail(video.error?.message || `media error ${video.error?.code}`);
+    this.onResume = () => this.resumed();
     video.addEventListener('resize', this.onResize);
     video.addEventListener('error', this.onError);
+    video.addEventListener('play', this.onResume);
+    document.addEventListener('visibilitychange', this.onResume);
     video.src = this.url;
     this.frameCallback = video.requestVideoFrameCallback((now, metadata) => this.presented(metadata));
   }
@@ -158,8 +161,21 @@ export class MsePlayer {
     const video = this.video;
     if (!this.keys.length || video.seeking || this.newest - this.shownArrivedAt() < MAX_LAG_MS) return;
     if (video.currentTime * TIMESCALE >= this.newestTime) return;
-    video.currentTime = (this.newestTime + this.duration / 2) / TIMESCALE;
+    this.jump();
+  }
+
+  jump() {
+    this.video.currentTime = (this.newestTime + this.duration / 2) / TIMESCALE;
     this.counts.jumps++;
+  }
+
+  // Back from a pause or a hidden tab the player would go on from where it
+  // stopped, up to MAX_LAG_MS behind (it jumps once a second while held), and
+  // take seconds to catch up: it goes to the newest picture at once instead.
+  resumed() {
+    const video = this.video;
+    if (this.closed || document.hidden || video.paused || !this.lastShown) return;
+    if (video.currentTime * TIMESCALE + this.duration < this.newestTime) this.jump();
   }
 
   shownArrivedAt() {
@@ -215,6 +231,8 @@ export class MsePlayer {
     video.cancelVideoFrameCallback(this.frameCallback);
     video.removeEventListener('resize', this.onResize);
     video.removeEventListener('error', this.onError);
+    video.removeEventListener('play', this.onResume);
+    document.removeEventListener('visibilitychange', this.onResume);
     video.removeAttribute('src');
     video.load();
     URL.revokeObjectURL(this.url);

@@ -74,19 +74,26 @@ async function playInBrowser(path) {
 test('a 3-second recording: saved as the device and the time, ffprobe reads it right, the browser plays it', async () => {
   const record = page.locator('#record');
   assert.equal(await record.textContent(), 'Record');
+  const clickedAt = Date.now();
   await record.click();
   assert.equal(await record.textContent(), 'Stop');
   // Three seconds of pictures at the clip's 30 fps; the file begins at the
-  // next key picture (one a second), so it holds two to three seconds.
+  // next key picture (one every 30 pictures), so it holds 60 to 90 of them,
+  // and the few that came before the stop.
   await waitForPictures(page, 90, 'three seconds of pictures');
   const file = await download(page, () => record.click());
+  const stoppedAt = Date.now();
   assert.equal(await record.textContent(), 'Record');
   assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
   const probed = probe(file.path);
   assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height }, { codec: 'h264', ...CLIP });
-  assert.ok(probed.duration >= 1.9 && probed.duration <= 3.2, `duration ${probed.duration}`);
-  // Arrival times keep the device's pace: frames and duration agree at 30 fps.
-  assert.ok(Math.abs(probed.frames - probed.duration * 30) <= 3, `${probed.frames} frames in ${probed.duration} s`);
+  assert.ok(probed.frames >= 57 && probed.frames <= 96, `${probed.frames} frames`);
+  // Arrival times keep the device's pace: frames and duration agree at the
+  // pace the device wrote at (on a busy machine below the clip's 30 fps: a
+  // late picture shifts the device's schedule).
+  const writes = device.events('video').filter((e) => !e.config && e.ts * 1000 >= clickedAt && e.ts * 1000 <= stoppedAt);
+  const pace = (writes.length - 1) / (writes.at(-1).ts - writes[0].ts);
+  assert.ok(Math.abs(probed.frames - probed.duration * pace) <= 3, `${probed.frames} frames in ${probed.duration} s at ${pace.toFixed(1)} pictures a second`);
   const played = await playInBrowser(file.path);
   assert.deepEqual({ width: played.width, height: played.height }, CLIP);
   assert.ok(Math.abs(played.duration - probed.duration) < 0.05, `the browser says ${played.duration} s`);

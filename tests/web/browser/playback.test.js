@@ -153,6 +153,24 @@ test('the frame rate lives outside the announced status line; the picture fits a
   assert.match(await other.textContent('#rate'), /^\d+ fps, [\d.]+ Mbit\/s$/);
   assert.equal(await other.evaluate(() => window.statusChanges), 0);
 
+  // Nor do the rates move the picture: where it is at each change of the
+  // status and the rates, from a new stream's first picture (no rates yet) on.
+  await other.evaluate(() => {
+    window.places = [];
+    const note = () => {
+      const { x, y, width, height } = document.getElementById('screen').getBoundingClientRect();
+      window.places.push({ state: document.body.dataset.state, rate: document.getElementById('rate').textContent, box: { x, y, width, height } });
+    };
+    for (const id of ['status', 'rate']) new MutationObserver(note).observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+  });
+  await other.click(`#device-list li[data-serial="${device.serial}"] button`); // the same device opens anew
+  const places = await waitFor(async () => {
+    const noted = (await other.evaluate(() => window.places)).filter((p) => p.state === 'streaming');
+    return noted.filter((p) => p.rate).length >= 2 && noted;
+  }, 'two rate updates of the new stream');
+  assert.equal(places[0].rate, '');
+  assert.deepEqual(places.map((p) => p.box), places.map(() => places[0].box), 'the rates moved the picture');
+
   // The screen's box keeps the picture's shape and stays inside the window.
   const fits = async (what) => {
     const viewport = other.viewportSize() ?? await other.evaluate(() => ({ width: innerWidth, height: innerHeight }));

@@ -45,10 +45,12 @@ function probePackets(path) {
   return JSON.parse(run.stdout).packets.map((p) => ({ time: Number(p.pts_time), key: p.flags.startsWith('K') }));
 }
 
-// Saves the next download the action starts; gives its suggested name and path.
+// Saves the next download the action starts; gives its suggested name and
+// path. Two files of a second have one name, so each is kept under a number.
+let downloads = 0;
 async function download(p, action) {
   const [file] = await Promise.all([p.waitForEvent('download'), action()]);
-  const path = join(dir, file.suggestedFilename());
+  const path = join(dir, `${++downloads}-${file.suggestedFilename()}`);
   await file.saveAs(path);
   return { name: file.suggestedFilename(), path };
 }
@@ -88,25 +90,26 @@ test('a 3-second recording: saved as the device and the time, ffprobe reads it r
   });
   await record.click();
   assert.equal(await record.textContent(), 'Stop');
-  // Three seconds of pictures at the clip's 30 fps; the file begins at the
-  // next key picture (one every 30 pictures), so it holds 60 to 90 of them,
-  // and the few that came before the stop.
+  // Three seconds of pictures at the clip's 30 fps.
   await waitForPictures(page, 90, 'three seconds of pictures');
   const file = await download(page, () => record.click());
   assert.equal(await record.textContent(), 'Record');
   assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
   const probed = probe(file.path);
   assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height }, { codec: 'h264', ...CLIP });
-  assert.ok(probed.frames >= 57 && probed.frames <= 96, `${probed.frames} frames`);
   // The file holds the pictures that arrived between the two clicks, from the
-  // first key picture on (the page's picture n is the device's frame n), each
-  // at its arrival time, the last one lasting until the stop.
+  // next key picture on (one every 30 pictures; the page's picture n is the
+  // device's frame n), each at its arrival time, the last one lasting until
+  // the stop.
   const [startedAt, stoppedAt] = await page.evaluate(() => window.recordClicks);
   const events = device.events();
   const writes = new Map(events.slice(events.findLastIndex((e) => e.event === 'launch'))
     .filter((e) => e.event === 'video' && !e.config).map((e) => [e.frame, e]));
   const arrived = (await page.evaluate(() => window.viewerTimeline())).filter((t) => t.arrivedAt > startedAt && t.arrivedAt < stoppedAt);
-  const recorded = arrived.slice(arrived.findIndex((t) => writes.get(t.picture).key));
+  const skipped = arrived.findIndex((t) => writes.get(t.picture).key);
+  assert.ok(skipped >= 0 && skipped < 30, `${skipped} pictures before the first key picture`);
+  const recorded = arrived.slice(skipped);
+  assert.ok(recorded.length >= 60, `${recorded.length} pictures`);
   const packets = probePackets(file.path);
   assert.deepEqual(packets.map((p) => p.key), recorded.map((t) => writes.get(t.picture).key), 'the key pictures of the file');
   const offTime = Math.max(...packets.map((p, i) => Math.abs(p.time - (recorded[i].arrivedAt - recorded[0].arrivedAt) / 1000)));

@@ -19,8 +19,9 @@ const INTERVALS = 15; // arrivals the interval is the median of
 const MIN_TICKS = TIMESCALE / 250;
 const MAX_TICKS = TIMESCALE / 2;
 const FIRST_TICKS = TIMESCALE / 50; // until intervals are known
-// A picture still on screen this long after a newer one arrived means the player
-// has fallen behind (a hidden tab, a slow decoder): it jumps to the newest picture.
+const REFRESH_TICKS = TIMESCALE / 50; // a display refresh, at 50 Hz or faster
+// A picture not shown this long after it arrived means the player has fallen
+// behind (a hidden tab, a slow decoder): it jumps to the newest picture.
 export const MAX_LAG_MS = 1000;
 // Buffered pictures before the key picture the player is at go, once a second.
 const TRIM_EVERY_MS = 1000;
@@ -82,6 +83,18 @@ export class MsePlayer {
   push(chunk, picture) {
     if (this.closed) return;
     const arrivedAt = performance.now();
+    // A player waiting at the end of what it has stops its clock anywhere in
+    // the last display refresh before that end, or a few ms past it, and then
+    // drops a picture that begins within that refresh as late, waiting on for
+    // the next one (a second, at one picture a second): the picture begins a
+    // refresh after the clock instead (a gap that small is no jump in time).
+    const video = this.video;
+    if (this.sequence && video.readyState <= HTMLMediaElement.HAVE_CURRENT_DATA) {
+      const start = Math.ceil(video.currentTime * TIMESCALE) + REFRESH_TICKS;
+      // A gap longer than the last picture is a jump in time: pictures up to the next key would go.
+      const latest = 2 * this.decodeTime - this.newestTime - 1;
+      this.decodeTime = Math.min(Math.max(this.decodeTime, start), latest);
+    }
     if (chunk.key) {
       // A rotation (or any new parameter sets) needs a new initialisation segment.
       if (!sameUnits(chunk.parameterSets, this.parameterSets)) {
@@ -155,11 +168,14 @@ export class MsePlayer {
     this.pump();
   }
 
-  // Jumps to the newest picture when the picture shown is far older (the
-  // player decodes from the key picture before it, without showing those).
+  // Jumps to the newest picture when the oldest one not shown yet arrived
+  // long ago (the player decodes from the key picture before it, without
+  // showing those). Counted from that arrival, not from the last picture
+  // shown: at one picture a second every new picture comes a second after it.
   keepLive() {
     const video = this.video;
-    if (!this.keys.length || video.seeking || this.newest - this.shownArrivedAt() < MAX_LAG_MS) return;
+    const waiting = this.pictures.values().next().value;
+    if (!this.keys.length || video.seeking || !waiting || performance.now() - waiting.arrivedAt < MAX_LAG_MS) return;
     if (video.currentTime * TIMESCALE >= this.newestTime) return;
     this.jump();
   }
@@ -176,10 +192,6 @@ export class MsePlayer {
     const video = this.video;
     if (this.closed || document.hidden || video.paused || !this.lastShown) return;
     if (video.currentTime * TIMESCALE + this.duration < this.newestTime) this.jump();
-  }
-
-  shownArrivedAt() {
-    return this.lastShown?.arrivedAt ?? this.keys[0]?.arrivedAt ?? this.newest;
   }
 
   // Pictures before the key picture the player is at are not needed any more.

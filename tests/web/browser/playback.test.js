@@ -120,6 +120,20 @@ test('MSE stays live: old pictures are trimmed, and a player held back goes on f
   assert.deepEqual(page.errors(), []);
 });
 
+test('MSE at a picture a second (Monitor, the plain launch) shows each picture as it comes, without jumping', async () => {
+  const other = await openPage(rig.browser, `${rig.service.insecureUrl}#device=${encodeURIComponent(device.serial)}`);
+  await waitForPictures(other, 1, 'the first picture');
+  await other.selectOption('#quality', 'monitor');
+  const now = await waitForPictures(other, 5, 'five pictures of the plain stream');
+  assert.equal(now.player, 'MSE');
+  // A second between pictures is no lag: none is skipped by a jump.
+  assert.equal(now.jumps, 0);
+  const timeline = await other.evaluate(() => window.viewerTimeline());
+  assert.deepEqual(timeline.slice(0, -1).filter((t) => t.shownAt === null).map((t) => t.picture), [], 'pictures never shown');
+  assert.deepEqual(other.errors(), []);
+  await other.close();
+});
+
 test('four slices per picture play whole on both paths: the first IDR is decoded again whole', async () => {
   const cases = [
     ['WebCodecs', rig.service.url, { player: 'WebCodecs', configures: 2 }],

@@ -19,8 +19,9 @@ const INTERVALS = 15; // arrivals the interval is the median of
 const MIN_TICKS = TIMESCALE / 250;
 const MAX_TICKS = TIMESCALE / 2;
 const FIRST_TICKS = TIMESCALE / 50; // until intervals are known
-// A picture still on screen this long after a newer one arrived means the player
-// has fallen behind (a hidden tab, a slow decoder): it jumps to the newest picture.
+const REFRESH_TICKS = TIMESCALE / 50; // a display refresh, at 50 Hz or faster
+// A picture not shown this long after it arrived means the player has fallen
+// behind (a hidden tab, a slow decoder): it jumps to the newest picture.
 export const MAX_LAG_MS = 1000;
 // Buffered pictures before the key picture the player is at go, once a second.
 const TRIM_EVERY_MS = 1000;
@@ -70,8 +71,11 @@ export class MsePlayer {
     this.source.addEventListener('sourceopen', () => this.pump());
     this.onResize = () => video.videoWidth && events.resize(video.videoWidth, video.videoHeight);
     this.onError = () => this.fail(video.error?.message || `media error ${video.error?.code}`);
+    this.onResume = () => this.resumed();
     video.addEventListener('resize', this.onResize);
     video.addEventListener('error', this.onError);
+    video.addEventListener('play', this.onResume);
+    document.addEventListener('visibilitychange', this.onResume);
     video.src = this.url;
     this.frameCallback = video.requestVideoFrameCallback((now, metadata) => this.presented(metadata));
   }
@@ -79,6 +83,18 @@ export class MsePlayer {
   push(chunk, picture) {
     if (this.closed) return;
     const arrivedAt = performance.now();
+    // A player waiting at the end of what it has stops its clock anywhere in
+    // the last display refresh before that end, or a few ms past it, and then
+    // drops a picture that begins within that refresh as late, waiting on for
+    // the next one (a second, at one picture a second): the picture begins a
+    // refresh after the clock instead (a gap that small is no jump in time).
+    const video = this.video;
+    if (this.sequence && video.readyState <= HTMLMediaElement.HAVE_CURRENT_DATA) {
+      const start = Math.ceil(video.currentTime * TIMESCALE) + REFRESH_TICKS;
+      // A gap longer than the last picture is a jump in time: pictures up to the next key would go.
+      const latest = 2 * this.decodeTime - this.newestTime - 1;
+      this.decodeTime = Math.min(Math.max(this.decodeTime, start), latest);
+    }
     if (chunk.key) {
       // A rotation (or any new parameter sets) needs a new initialisation segment.
       if (!sameUnits(chunk.parameterSets, this.parameterSets)) {
@@ -152,18 +168,30 @@ export class MsePlayer {
     this.pump();
   }
 
-  // Jumps to the newest picture when the picture shown is far older (the
-  // player decodes from the key picture before it, without showing those).
+  // Jumps to the newest picture when the oldest one not shown yet arrived
+  // long ago (the player decodes from the key picture before it, without
+  // showing those). Counted from that arrival, not from the last picture
+  // shown: at one picture a second every new picture comes a second after it.
   keepLive() {
     const video = this.video;
-    if (!this.keys.length || video.seeking || this.newest - this.shownArrivedAt() < MAX_LAG_MS) return;
+    const waiting = this.pictures.values().next().value;
+    if (!this.keys.length || video.seeking || !waiting || performance.now() - waiting.arrivedAt < MAX_LAG_MS) return;
     if (video.currentTime * TIMESCALE >= this.newestTime) return;
-    video.currentTime = (this.newestTime + this.duration / 2) / TIMESCALE;
+    this.jump();
+  }
+
+  jump() {
+    this.video.currentTime = (this.newestTime + this.duration / 2) / TIMESCALE;
     this.counts.jumps++;
   }
 
-  shownArrivedAt() {
-    return this.lastShown?.arrivedAt ?? this.keys[0]?.arrivedAt ?? this.newest;
+  // Back from a pause or a hidden tab the player would go on from where it
+  // stopped, up to MAX_LAG_MS behind (it jumps once a second while held), and
+  // take seconds to catch up: it goes to the newest picture at once instead.
+  resumed() {
+    const video = this.video;
+    if (this.closed || document.hidden || video.paused || !this.lastShown) return;
+    if (video.currentTime * TIMESCALE + this.duration < this.newestTime) this.jump();
   }
 
   // Pictures before the key picture the player is at are not needed any more.
@@ -215,6 +243,8 @@ export class MsePlayer {
     video.cancelVideoFrameCallback(this.frameCallback);
     video.removeEventListener('resize', this.onResize);
     video.removeEventListener('error', this.onError);
+    video.removeEventListener('play', this.onResume);
+    document.removeEventListener('visibilitychange', this.onResume);
     video.removeAttribute('src');
     video.load();
     URL.revokeObjectURL(this.url);

@@ -28,7 +28,7 @@ export class Stream {
     this.connectedAt = null; // when the WebSocket opened
     this.counts = { bytes: 0, units: 0, pictures: 0 };
     this.sampled = { at: this.openedAt, drawn: 0, bytes: 0 };
-    this.timeline = []; // { picture, arrivedAt, shownAt } in Unix milliseconds
+    this.timeline = []; // { picture, bytes, arrivedAt, shownAt }, times in Unix milliseconds
     this.recorder = null;
     this.assembler = new AccessUnitAssembler();
     const events = {
@@ -81,7 +81,7 @@ export class Stream {
     for (const chunk of chunks) {
       const picture = chunk.redo ? this.counts.pictures - 1 : this.counts.pictures++;
       const arrivedAt = performance.now();
-      if (!chunk.redo) this.note({ picture, arrivedAt: epochMs(arrivedAt), shownAt: null });
+      if (!chunk.redo) this.note({ picture, bytes: chunk.data.length, arrivedAt: epochMs(arrivedAt), shownAt: null });
       this.player.push(chunk, picture);
       this.recorder?.push(chunk, arrivedAt);
     }

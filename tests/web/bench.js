@@ -1,18 +1,29 @@
 // Figures of the viewer in headless chromium against the built service, the
-// ADB server and the simulated device (30 fps clip). Prints, asserts nothing:
-//   time from opening a device to its first drawn picture, through WebCodecs
-//     (a secure page) and through MSE (an insecure one),
+// ADB server and simulated devices (a 30 fps clip, one picture per write).
+// Prints, asserts nothing:
+//   the size of the page and every file it loads,
+//   time from opening a device to its first shown picture, through WebCodecs
+//     (a secure page) and through MSE (an insecure one), on an option stream
+//     and on a plain one,
 //   time from the device's write of a picture to its draw on the canvas
 //     (WebCodecs) and to its presentation (MSE, requestVideoFrameCallback),
+//     each picture matched to the device's by its frame index (and checked by
+//     its size), on an option stream and on a plain one,
 //   pictures drawn per second against the clip's rate,
-//   the decoder's queue while the device sends as fast as it can,
-//   the size of the page and every file it loads.
+//   the decoder's queue while the device sends as fast as it can.
+// The page's own quality menu is set aside: every WebSocket the page opens
+// gets the query of the run, so that which stream is measured is explicit.
+// An option stream has each picture sent whole as soon as the device wrote it;
+// a plain stream (no query) is the service's plain launch, at one picture a
+// second, and each unit is sent when the next one begins.
 // Usage: node tests/web/bench.js   (RELAY_BINARY: the service, default build/scrcpy-relay)
-//   BENCH_SECONDS: seconds of pictures per latency run (default 15)
-//   BENCH_BEFORE: path of another build of the service, whose page's latency is measured too
+//   BENCH_QUERY: the option stream's query (default max_fps=30)
+//   BENCH_SECONDS: seconds of pictures per option stream run (default 15)
+//   BENCH_PLAIN_SECONDS: seconds of pictures per plain stream run (default 30)
+//   BENCH_BEFORE: path of another build of the service, whose page is measured beside this one
+//     (a build from before stream options launches its plain launch whatever the query)
 
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
@@ -26,53 +37,48 @@ if (missing) {
 
 const CLIP_FPS = 30;
 const OPENS = 5;
-const LATENCY_SECONDS = Number(process.env.BENCH_SECONDS || 15);
-const SETTLE_PICTURES = 30; // the first second of a stream is its start, not its pace
+const OPTION_QUERY = process.env.BENCH_QUERY ?? 'max_fps=30';
+const OPTION_SECONDS = Number(process.env.BENCH_SECONDS || 15);
+const PLAIN_SECONDS = Number(process.env.BENCH_PLAIN_SECONDS || 30);
+const SETTLE_MS = 1000; // the first second of a stream is its start, not its pace
+const FRAME_HEADER = 12; // bytes in front of each packet when the launch has frame meta
 const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.floor(values.length * q)];
 const median = (values) => quantile(values, 0.5);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const figures = (values) => `median ${median(values).toFixed(1)} ms, p90 ${quantile(values, 0.9).toFixed(1)} ms`;
+const figures = (values) => (values.length ? `median ${median(values).toFixed(1)} ms, p90 ${quantile(values, 0.9).toFixed(1)} ms` : 'none');
+const STREAMS = [['option', OPTION_QUERY], ['plain', '']];
+const streamName = (kind, query) => (query ? `${kind} stream (?${query})` : `${kind} stream (no query)`);
 
 const adb = await AdbServer.start();
 const device = await SimulatedDevice.start(adb);
 const service = await Service.start({ ADB_PORT: String(adb.port) });
-// BENCH_BEFORE: another build of the service, whose page is measured beside this one.
 const beforeService = process.env.BENCH_BEFORE ? await Service.start({ ADB_PORT: String(adb.port) }, process.env.BENCH_BEFORE) : null;
 const browser = await launchBrowser();
-const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-const stats = () => page.evaluate(() => window.viewerStats());
-const latencyDevices = {};
-const clipDir = mkdtempSync(join(tmpdir(), 'bench-clip-'));
+let latencyDevice = null;
 
-// The clip with a filler unit behind each picture, in the same write: the
-// service sends a unit when the next start code arrives, so each picture's
-// last slice goes out as soon as the device wrote it, as streams opened with
-// options will send whole pictures. The viewer drops filler.
-function clipWithFiller() {
-  const data = readFileSync(join(SOURCE_DIR, 'tests/data/video.h264'));
-  const starts = [];
-  for (let i = data.indexOf(Buffer.from([0, 0, 0, 1])); i !== -1; i = data.indexOf(Buffer.from([0, 0, 0, 1]), i + 4)) starts.push(i);
-  const parts = [];
-  starts.forEach((start, n) => {
-    parts.push(data.subarray(start, starts[n + 1] ?? data.length));
-    const type = data[start + 4] & 0x1f;
-    if (type === 1 || type === 5) parts.push(Buffer.from([0, 0, 0, 1, 0x0c, 0xff, 0x80]));
-  });
-  const path = join(clipDir, 'video_filler.h264');
-  writeFileSync(path, Buffer.concat(parts));
-  return path;
+// Every WebSocket the page opens asks with this query instead of its own.
+function forceQuery(query) {
+  const Native = WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(url, protocols) {
+      const asked = new URL(url, location.href);
+      asked.search = query;
+      super(asked.href, protocols);
+    }
+  };
 }
 
 // Times of each picture on a WebCodecs page, taken around the page's own
 // calls, so that any build's page can be measured: the decode call (the
 // picture is complete) and the canvas draw of its frame.
 function watchDecoder() {
-  const pictures = new Map(); // chunk timestamp -> { picture, arrivedAt, shownAt, bytes }
+  if (typeof VideoDecoder === 'undefined') return; // about:blank between opens
+  const pictures = new Map(); // chunk timestamp -> { picture, bytes, arrivedAt, shownAt }
   const now = () => performance.timeOrigin + performance.now();
   window.benchTimeline = () => [...pictures.values()];
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
-    pictures.set(chunk.timestamp, { picture: pictures.size, arrivedAt: now(), shownAt: null, bytes: chunk.byteLength });
+    pictures.set(chunk.timestamp, { picture: pictures.size, bytes: chunk.byteLength, arrivedAt: now(), shownAt: null });
     return decode.call(this, chunk);
   };
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
@@ -84,41 +90,84 @@ function watchDecoder() {
   };
 }
 
+async function newPage(query, path) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+  await page.addInitScript(forceQuery, query);
+  if (path === 'WebCodecs') await page.addInitScript(watchDecoder);
+  return page;
+}
+
+// The pictures of the device's last stream, by frame index: when its last
+// write began (Unix ms) and its bytes without packet headers.
+function devicePictures(dev) {
+  const events = dev.events();
+  const since = events.findLastIndex((e) => e.event === 'launch');
+  const launch = events[since];
+  const header = launch.settings.send_frame_meta ? FRAME_HEADER : 0;
+  const pictures = new Map();
+  for (const e of events.slice(since)) {
+    if (e.event !== 'video') continue;
+    const picture = pictures.get(e.frame) ?? { frame: e.frame, writtenAt: 0, bytes: 0 };
+    picture.writtenAt = Math.max(picture.writtenAt, e.ts * 1000);
+    picture.bytes += e.bytes - header;
+    pictures.set(e.frame, picture);
+  }
+  return { launch, pictures };
+}
+
 // Device write -> shown, per picture, on a device of its own that writes one
-// picture per write at the clip's pace and logs each write's time. Both
-// clocks are this machine's: the page's is performance.timeOrigin + now().
-async function latency(label, url, path, clip = 'plain') {
-  latencyDevices[clip] ??= await SimulatedDevice.start(adb, ['--loop', '--fps', String(CLIP_FPS),
-    ...(clip === 'filler' ? ['--video', clipWithFiller()] : [])]);
-  const dev = latencyDevices[clip];
+// picture per write at the clip's pace and logs each write's time and frame
+// index. Both clocks are this machine's: the page's is performance.timeOrigin
+// + now(). A picture counts once the stream has settled.
+async function latency(label, url, path, query, seconds) {
+  latencyDevice ??= await SimulatedDevice.start(adb, ['--loop', '--fps', String(CLIP_FPS)]);
+  const dev = latencyDevice;
   // The previous stream's server has stopped writing.
   await waitFor(() => dev.events('server_exit').length >= dev.events('launch').length, 'the last server to exit');
   const launches = dev.events('launch').length;
-  const other = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-  if (path === 'WebCodecs') await other.addInitScript(watchDecoder);
-  await other.goto(`${url}#device=${encodeURIComponent(dev.serial)}`);
+  const page = await newPage(query, path);
+  await page.goto(`${url}#device=${encodeURIComponent(dev.serial)}`);
   await waitFor(() => dev.events('launch').length > launches, 'the launch');
-  await sleep((LATENCY_SECONDS * 1000) + (SETTLE_PICTURES * 1000) / CLIP_FPS);
-  const { timeline, player } = await other.evaluate(() => ({
+  // Until the device has written the pictures of the run, and the page has
+  // shown the last of them; checked once a second, which costs the machine little.
+  let last;
+  for (let checks = 0; last === undefined; checks++) {
+    if (checks > seconds + 30) throw new Error(`${label}: the device did not write the pictures of the run`);
+    await sleep(1000);
+    const { pictures } = devicePictures(dev);
+    const first = pictures.get(0);
+    last = first && [...pictures.values()].find((p) => p.writtenAt - first.writtenAt >= SETTLE_MS + seconds * 1000)?.frame;
+  }
+  const read = () => page.evaluate(() => ({
     timeline: window.benchTimeline?.() ?? window.viewerTimeline(),
-    player: window.viewerStats().player ?? 'WebCodecs',
+    player: window.viewerStats()?.player ?? 'WebCodecs',
   }));
-  await other.close();
+  for (let checks = 0; checks < 10; checks++) {
+    if ((await read()).timeline.some((t) => t.picture >= last && t.shownAt !== null)) break;
+    await sleep(1000);
+  }
+  const { timeline, player } = await read();
+  await page.close();
   if (player !== path) throw new Error(`${url} played through ${player}, not ${path}`);
-  const events = dev.events();
-  const since = events.findLastIndex((e) => e.event === 'launch');
-  // Picture n of the stream is the device's write n (its frame number when it logs one).
-  const writes = events.slice(since).filter((e) => e.event === 'video');
-  const writeOf = new Map(writes.map((e, i) => [e.frame ?? i, e]));
-  const rows = timeline.filter((t) => t.picture >= SETTLE_PICTURES && writeOf.has(t.picture));
-  const filler = clip === 'filler' ? 7 : 0; // bytes of the device's write that are no picture
-  const misplaced = rows.filter((t) => t.bytes !== undefined && t.bytes + filler !== writeOf.get(t.picture).bytes).length;
-  const at = (t) => writeOf.get(t.picture).ts * 1000;
-  const arrived = rows.map((t) => t.arrivedAt - at(t));
-  const shown = rows.filter((t) => t.shownAt !== null).map((t) => t.shownAt - at(t));
+  const { launch, pictures } = devicePictures(dev);
+  const start = pictures.get(0).writtenAt + SETTLE_MS;
+  const rows = timeline.filter((t) => t.picture <= last && pictures.get(t.picture)?.writtenAt >= start);
+  const misplaced = rows.filter((t) => t.bytes !== undefined && t.bytes !== pictures.get(t.picture).bytes).length;
+  const writtenAt = (t) => pictures.get(t.picture).writtenAt;
+  const shownRows = rows.filter((t) => t.shownAt !== null);
   const verb = path === 'MSE' ? 'presented' : 'drawn';
-  console.log(`${label}, ${rows.length} pictures: write -> ${verb} ${figures(shown)}; write -> complete ${figures(arrived)}; ` +
-    `${rows.length - shown.length} never ${verb}${misplaced ? `; ${misplaced} pictures not matched by size` : ''}`);
+  const { max_fps: fps, max_size: size, video_bit_rate: bitrate, send_frame_meta: meta } = launch.settings;
+  console.log(`${label}: launch max_fps=${fps} max_size=${size} video_bit_rate=${bitrate} frame meta ${meta ? 'on' : 'off'}; ${rows.length} pictures`);
+  console.log(`  write -> ${verb} ${figures(shownRows.map((t) => t.shownAt - writtenAt(t)))}; ` +
+    `write -> complete ${figures(rows.map((t) => t.arrivedAt - writtenAt(t)))}; ` +
+    `${rows.length - shownRows.length} never ${verb}${misplaced ? `; ${misplaced} pictures not matched by size` : ''}`);
+  if (!meta) {
+    // A plain stream's last unit of a picture goes out when the next write
+    // begins it: the time from there is what the page adds.
+    const nextRows = shownRows.filter((t) => pictures.has(t.picture + 1));
+    console.log(`  next picture's write -> ${verb} ${figures(nextRows.map((t) => t.shownAt - pictures.get(t.picture + 1).writtenAt))} ` +
+      `(the service sends a picture's last unit when the next one begins)`);
+  }
 }
 
 try {
@@ -138,37 +187,48 @@ try {
   }
   const bytes = Object.values(files).reduce((sum, text) => sum + Buffer.byteLength(text), 0);
   const gzipped = Object.values(files).reduce((sum, text) => sum + gzipSync(text).length, 0);
-  console.log(`page size: ${bytes} bytes in ${Object.keys(files).length} files (${gzipped} bytes if each were gzipped; served uncompressed)`);
+  const webDir = join(SOURCE_DIR, 'web');
+  const onDisk = readdirSync(webDir).reduce((sum, name) => sum + statSync(join(webDir, name)).size, 0);
+  console.log(`page size: ${bytes} bytes in ${Object.keys(files).length} files (${gzipped} bytes if each were gzipped; served uncompressed); web/ holds ${onDisk} bytes`);
 
-  // Time to the first picture: open the device several times, on each path.
-  for (const [path, url] of [['WebCodecs', service.url], ['MSE', service.insecureUrl]]) {
+  // Time to the first picture: open the device several times, on each path and stream.
+  const firstPictures = async (label, url, path, query) => {
+    const page = await newPage(query, path);
     const opens = [];
     for (let i = 0; i < OPENS; i++) {
       await page.goto('about:blank'); // a new page each time, not a same-page address change
       await page.goto(`${url}#device=${encodeURIComponent(device.serial)}`);
-      const first = await waitFor(async () => (await stats())?.firstFrameMs != null && stats(), 'the first picture');
-      if (first.player !== path) throw new Error(`${url} played through ${first.player}, not ${path}`);
+      const first = await waitFor(async () => {
+        const stats = await page.evaluate(() => window.viewerStats());
+        return stats?.firstFrameMs != null && stats;
+      }, 'the first picture');
+      if ((first.player ?? 'WebCodecs') !== path) throw new Error(`${url} played through ${first.player}, not ${path}`);
       opens.push(first);
     }
+    await page.close();
     const firstFrame = opens.map((s) => s.firstFrameMs);
     const connected = opens.map((s) => s.connectedMs);
-    console.log(`${path}: open -> first picture shown: median ${median(firstFrame).toFixed(0)} ms (${firstFrame.map((v) => v.toFixed(0)).join(', ')} ms)`);
-    console.log(`  of which open -> WebSocket open: median ${median(connected).toFixed(0)} ms`);
+    console.log(`${label}: open -> first picture shown: median ${median(firstFrame).toFixed(0)} ms (${firstFrame.map((v) => v.toFixed(0)).join(', ')} ms); ` +
+      `of which open -> WebSocket open: median ${median(connected).toFixed(0)} ms`);
+  };
+  for (const [kind, query] of STREAMS) {
+    await firstPictures(`WebCodecs, ${streamName(kind, query)}`, service.url, 'WebCodecs', query);
+    await firstPictures(`MSE, ${streamName(kind, query)}`, service.insecureUrl, 'MSE', query);
   }
+  if (beforeService) await firstPictures(`WebCodecs, plain stream, ${process.env.BENCH_BEFORE}`, beforeService.url, 'WebCodecs', '');
+
+  for (const [kind, query] of STREAMS) {
+    const seconds = query ? OPTION_SECONDS : PLAIN_SECONDS;
+    await latency(`WebCodecs, ${streamName(kind, query)}`, service.url, 'WebCodecs', query, seconds);
+    await latency(`MSE, ${streamName(kind, query)}`, service.insecureUrl, 'MSE', query, seconds);
+  }
+  if (beforeService) await latency(`WebCodecs, plain stream, ${process.env.BENCH_BEFORE}`, beforeService.url, 'WebCodecs', '', PLAIN_SECONDS);
+
+  // Frame rate at the clip's pace on an option stream, over ten seconds of streaming.
+  const page = await newPage(OPTION_QUERY, 'WebCodecs');
+  const stats = () => page.evaluate(() => window.viewerStats());
   await page.goto(`${service.url}#device=${encodeURIComponent(device.serial)}`);
   await waitFor(async () => (await stats())?.firstFrameMs != null, 'the first picture');
-
-  // Device write -> shown, per picture: a device of its own, which writes one
-  // picture per write at the clip's pace and logs each write's time. Both
-  // clocks are this machine's: the page's is performance.timeOrigin + now().
-  await latency('WebCodecs, plain stream', service.url, 'WebCodecs');
-  await latency('MSE, plain stream', service.insecureUrl, 'MSE');
-  if (beforeService) await latency(`WebCodecs, plain stream, ${process.env.BENCH_BEFORE}`, beforeService.url, 'WebCodecs');
-  await latency('WebCodecs, whole pictures at once (filler behind each)', service.url, 'WebCodecs', 'filler');
-  await latency('MSE, whole pictures at once (filler behind each)', service.insecureUrl, 'MSE', 'filler');
-  if (beforeService) await latency(`WebCodecs, whole pictures at once, ${process.env.BENCH_BEFORE}`, beforeService.url, 'WebCodecs', 'filler');
-
-  // Frame rate at the clip's pace, over ten seconds of streaming.
   const before = await stats();
   const t0 = performance.now();
   await sleep(10000);
@@ -176,7 +236,7 @@ try {
   const seconds = (performance.now() - t0) / 1000;
   const drawnRate = (afterPace.drawn - before.drawn) / seconds;
   const decodedRate = (afterPace.decoded - before.decoded) / seconds;
-  console.log(`frames: ${drawnRate.toFixed(1)} drawn/s, ${decodedRate.toFixed(1)} decoded/s, clip ${CLIP_FPS} fps; ` +
+  console.log(`frames (?${OPTION_QUERY}): ${drawnRate.toFixed(1)} drawn/s, ${decodedRate.toFixed(1)} decoded/s, clip ${CLIP_FPS} fps; ` +
     `${afterPace.replaced - before.replaced} replaced before drawing; decoder queue at most ${afterPace.maxDecodeQueue}`);
 
   // A burst: the device sends as fast as flow control allows.
@@ -205,8 +265,7 @@ try {
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`(chromium ${browser.version()}, playwright-core ${version}, load average ${load})`);
 } finally {
-  for (const dev of Object.values(latencyDevices)) await dev.stop();
-  rmSync(clipDir, { recursive: true, force: true });
+  await latencyDevice?.stop();
   await beforeService?.stop();
   await browser.close();
   await service.stop();

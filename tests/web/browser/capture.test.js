@@ -38,10 +38,19 @@ function probe(path) {
   return { codec: stream.codec_name, width: stream.width, height: stream.height, frames: Number(stream.nb_read_frames), duration: Number(format.duration) };
 }
 
-// Saves the next download the action starts; gives its suggested name and path.
+// Each picture of a file: its time in seconds and whether it is a key picture.
+function probePackets(path) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'packet=pts_time,flags', '-of', 'json', path], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout).packets.map((p) => ({ time: Number(p.pts_time), key: p.flags.startsWith('K') }));
+}
+
+// Saves the next download the action starts; gives its suggested name and
+// path. Two files of a second have one name, so each is kept under a number.
+let downloads = 0;
 async function download(p, action) {
   const [file] = await Promise.all([p.waitForEvent('download'), action()]);
-  const path = join(dir, file.suggestedFilename());
+  const path = join(dir, `${++downloads}-${file.suggestedFilename()}`);
   await file.saveAs(path);
   return { name: file.suggestedFilename(), path };
 }
@@ -74,19 +83,42 @@ async function playInBrowser(path) {
 test('a 3-second recording: saved as the device and the time, ffprobe reads it right, the browser plays it', async () => {
   const record = page.locator('#record');
   assert.equal(await record.textContent(), 'Record');
+  // When the page takes each click of the button, before the button's own handler.
+  await page.evaluate(() => {
+    window.recordClicks = [];
+    document.getElementById('record').addEventListener('click', () => window.recordClicks.push(performance.timeOrigin + performance.now()), { capture: true });
+  });
   await record.click();
   assert.equal(await record.textContent(), 'Stop');
-  // Three seconds of pictures at the clip's 30 fps; the file begins at the
-  // next key picture (one a second), so it holds two to three seconds.
+  // Three seconds of pictures at the clip's 30 fps.
   await waitForPictures(page, 90, 'three seconds of pictures');
   const file = await download(page, () => record.click());
   assert.equal(await record.textContent(), 'Record');
   assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
   const probed = probe(file.path);
   assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height }, { codec: 'h264', ...CLIP });
-  assert.ok(probed.duration >= 1.9 && probed.duration <= 3.2, `duration ${probed.duration}`);
-  // Arrival times keep the device's pace: frames and duration agree at 30 fps.
-  assert.ok(Math.abs(probed.frames - probed.duration * 30) <= 3, `${probed.frames} frames in ${probed.duration} s`);
+  // The file holds the pictures that arrived between the two clicks, from the
+  // next key picture on (one every 30 pictures; the page's picture n is the
+  // device's frame n), each at its arrival time, the last one lasting until
+  // the stop.
+  const [startedAt, stoppedAt] = await page.evaluate(() => window.recordClicks);
+  const events = device.events();
+  const writes = new Map(events.slice(events.findLastIndex((e) => e.event === 'launch'))
+    .filter((e) => e.event === 'video' && !e.config).map((e) => [e.frame, e]));
+  const arrived = (await page.evaluate(() => window.viewerTimeline())).filter((t) => t.arrivedAt > startedAt && t.arrivedAt < stoppedAt);
+  const skipped = arrived.findIndex((t) => writes.get(t.picture).key);
+  assert.ok(skipped >= 0 && skipped < 30, `${skipped} pictures before the first key picture`);
+  const recorded = arrived.slice(skipped);
+  assert.ok(recorded.length >= 60, `${recorded.length} pictures`);
+  const packets = probePackets(file.path);
+  assert.deepEqual(packets.map((p) => p.key), recorded.map((t) => writes.get(t.picture).key), 'the key pictures of the file');
+  const offTime = Math.max(...packets.map((p, i) => Math.abs(p.time - (recorded[i].arrivedAt - recorded[0].arrivedAt) / 1000)));
+  assert.ok(offTime < 0.001, `a picture lies ${offTime} s off its arrival`);
+  assert.ok(Math.abs(probed.duration - (stoppedAt - recorded[0].arrivedAt) / 1000) < 0.01, `duration ${probed.duration} s`);
+  // Arrival times keep the device's pace (on a busy machine below the clip's
+  // 30 fps: a late picture shifts the device's schedule).
+  const written = writes.get(recorded.at(-1).picture).ts - writes.get(recorded[0].picture).ts;
+  assert.ok(Math.abs(packets.at(-1).time - written) <= 3 / 30, `the pictures span ${packets.at(-1).time} s in the file, ${written} s on the device`);
   const played = await playInBrowser(file.path);
   assert.deepEqual({ width: played.width, height: played.height }, CLIP);
   assert.ok(Math.abs(played.duration - probed.duration) < 0.05, `the browser says ${played.duration} s`);

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, ReverseProxy, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { AdbServer, ReverseProxy, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -23,6 +23,9 @@ const pageErrors = [];
 
 const manifest = (...entries) => ({ body: JSON.stringify(entries.map(([name, url]) => ({ name, url }))) });
 const LAB = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/']);
+// The error answers this test brings about: an instance has no hosts.json,
+// the front fails for it, an older instance has no detail list, a stopped host.
+const EXPECTED_ANSWERS = [['hosts.json', 404], ['/hosts.json', 502], ['/h/old/api/device/detail', 404], ['/h/lab-b/api/device/detail', 502]];
 
 // A host whose detail list comes from the front, with a model as adb writes it
 // and an unauthorised device (which has no model).
@@ -75,10 +78,7 @@ async function newPage() {
   page.requested = [];
   page.on('request', (request) => page.requested.push(request.url()));
   page.on('websocket', (socket) => page.requested.push(socket.url()));
-  page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(`console: ${message.text()}`);
-  });
+  collectErrors(page, pageErrors, EXPECTED_ANSWERS);
   pages.push(page);
   return page;
 }
@@ -241,6 +241,5 @@ test('a hosts.json that cannot be read is shown, and asked again until it can', 
 });
 
 test('no page error on the way', () => {
-  const expected = /WebSocket connection to .* failed|404 \(Not Found\)|502 \(Bad Gateway\)/;
-  assert.deepEqual(pageErrors.filter((e) => !expected.test(e)), []);
+  assert.deepEqual(pageErrors.filter((e) => !/WebSocket connection to .* failed/.test(e)), []);
 });

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { AdbServer, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -65,10 +65,7 @@ before(async () => {
     };
   });
   page = await context.newPage();
-  page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(`console: ${message.text()}`);
-  });
+  collectErrors(page, pageErrors);
 });
 
 after(async () => {
@@ -107,10 +104,9 @@ test('a device opens with the Best preset, and the status says what was asked an
   assertAsks(await nextSocket(from, 'the stream'), 'best', 'the first stream');
   assert.equal(await page.inputValue('#quality'), 'best');
   await waitForFrames(5, 'five drawn frames');
-  // The rates come once a second; the first text is the size alone.
-  assert.match(await statusText(), new RegExp(`^${device.serial}: 480×272(, .*)?; asked Best \\(device size, 60 fps, 8 Mbit/s\\)$`));
-  const arriving = new RegExp(`^${device.serial}: 480×272, \\d+ fps, [\\d.]+ Mbit/s; asked Best \\(device size, 60 fps, 8 Mbit/s\\)$`);
-  await waitFor(async () => arriving.test(await statusText()), 'the rates in the status');
+  assert.match(await statusText(), new RegExp(`^${device.serial}: 480×272, played through WebCodecs; asked Best \\(device size, 60 fps, 8 Mbit/s\\)$`));
+  // The rates come once a second, beside the status line (which screen readers announce).
+  await waitFor(async () => /^\d+ fps, [\d.]+ Mbit\/s$/.test(await page.textContent('#rate')), 'the rates beside the status');
 });
 
 test('another preset reopens the stream with its options, and is remembered across reloads and tabs', async () => {
@@ -130,6 +126,8 @@ test('another preset reopens the stream with its options, and is remembered acro
   const tab = await context.newPage();
   await tab.goto(deviceAddress());
   assertAsks(await nextSocket(from + 2, 'the stream of another tab'), 'saver', 'in another tab');
+  // Its launch is logged before the tab goes, so the next test counts from after it.
+  await waitFor(() => device.events('launch').length === launches + 3, 'the launch of the other tab');
   await tab.close();
 });
 
@@ -138,12 +136,13 @@ test('Monitor opens the plain launch: no options in the URL', async () => {
   const from = sockets.length;
   await page.selectOption('#quality', 'monitor');
   assertAsks(await nextSocket(from, 'the Monitor stream'), 'monitor', 'Monitor');
-  const launch = await waitFor(() => device.events('launch')[launches], 'the launch');
+  await waitForFrames(1, 'a frame of the Monitor stream');
+  assert.equal(device.events('launch').length, launches + 1);
+  const launch = device.events('launch').at(-1);
   // What the service launches when asked for nothing.
   assert.deepEqual(
     { max_size: launch.options.max_size, max_fps: launch.options.max_fps, video_bit_rate: launch.options.video_bit_rate },
     { max_size: '480', max_fps: '1', video_bit_rate: '4000000' });
-  await waitForFrames(1, 'a frame of the Monitor stream');
   await page.selectOption('#quality', 'best');
   assertAsks(await nextSocket(from + 1, 'the stream back at Best'), 'best', 'back at Best');
 });
@@ -185,5 +184,5 @@ test('a hidden tab stops asking for the device list; shown, it asks at once', as
 });
 
 test('no page error on the way', () => {
-  assert.deepEqual(pageErrors.filter((e) => !/WebSocket connection to .* failed|404 \(Not Found\)/.test(e)), []);
+  assert.deepEqual(pageErrors.filter((e) => !/WebSocket connection to .* failed/.test(e)), []);
 });

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { MAX_LAG_MS } from '../../../web/mse_player.js';
 import { SOURCE_DIR, controlMessagesAfter, openPage, startRig, waitFor, waitForPictures } from './rig.js';
 
 const CLIP = { width: 480, height: 272 };
@@ -92,23 +93,45 @@ test('MSE: a rotation appends a new initialisation segment; the video takes the 
   await waitFor(async () => (await stats()).width === CLIP.width, 'the landscape picture again');
 });
 
-test('MSE stays live: old pictures are trimmed, and a player held back jumps to the newest picture', async () => {
+test('MSE stays live: old pictures are trimmed, and a player held back goes on from the newest picture', async () => {
   await waitFor(async () => (await stats()).trims >= 2, 'two trims (a key picture comes every second)');
   assert.ok(await page.evaluate(() => document.getElementById('screen').buffered.start(0) > 0));
-  // Held for two seconds, as a hidden tab's video is.
+  // Held, as a hidden tab's video is: past one jump while held (MAX_LAG_MS
+  // after the last picture shown) and short of a second, so that the player
+  // is most of a second behind when let go.
   const { jumps } = await stats();
   await page.evaluate(() => document.getElementById('screen').pause());
-  await new Promise((resolve) => setTimeout(resolve, 2000)); // the hold itself, not a wait for an event
-  await page.evaluate(() => document.getElementById('screen').play());
-  await waitFor(async () => (await stats()).jumps > jumps, 'the jump to the live edge');
-  await waitForPictures(page, 5, 'pictures after the jump');
-  // The newest picture shown arrived a moment before it was shown, not seconds.
-  const lag = await page.evaluate(() => {
-    const shown = window.viewerTimeline().filter((t) => t.shownAt !== null).at(-1);
-    return shown.shownAt - shown.arrivedAt;
+  await new Promise((resolve) => setTimeout(resolve, 1.8 * MAX_LAG_MS)); // the hold itself, not a wait for an event
+  const releasedAt = await page.evaluate(() => {
+    document.getElementById('screen').play();
+    return performance.timeOrigin + performance.now();
   });
-  assert.ok(lag < 500, `the picture shown arrived ${lag} ms before`);
+  const timeline = await waitFor(async () => {
+    const pictures = await page.evaluate(() => window.viewerTimeline());
+    return pictures.some((t) => t.arrivedAt > releasedAt && t.shownAt !== null) && pictures;
+  }, 'a picture that arrived after the release, shown');
+  assert.ok((await stats()).jumps > jumps, 'no jump');
+  // The pictures it had yet to show when let go are skipped, not played late.
+  const lastHeld = timeline.filter((t) => t.shownAt !== null && t.shownAt < releasedAt).at(-1);
+  const behind = timeline.filter((t) => t.picture > lastHeld.picture && t.arrivedAt < releasedAt);
+  const replayed = behind.filter((t) => t.shownAt !== null);
+  assert.ok(behind.length >= 10, `the player was only ${behind.length} pictures behind when let go`);
+  assert.ok(replayed.length < behind.length / 2, `${replayed.length} of the ${behind.length} pictures behind were shown late`);
   assert.deepEqual(page.errors(), []);
+});
+
+test('MSE at a picture a second (Monitor, the plain launch) shows each picture as it comes, without jumping', async () => {
+  const other = await openPage(rig.browser, `${rig.service.insecureUrl}#device=${encodeURIComponent(device.serial)}`);
+  await waitForPictures(other, 1, 'the first picture');
+  await other.selectOption('#quality', 'monitor');
+  const now = await waitForPictures(other, 5, 'five pictures of the plain stream');
+  assert.equal(now.player, 'MSE');
+  // A second between pictures is no lag: none is skipped by a jump.
+  assert.equal(now.jumps, 0);
+  const timeline = await other.evaluate(() => window.viewerTimeline());
+  assert.deepEqual(timeline.slice(0, -1).filter((t) => t.shownAt === null).map((t) => t.picture), [], 'pictures never shown');
+  assert.deepEqual(other.errors(), []);
+  await other.close();
 });
 
 test('four slices per picture play whole on both paths: the first IDR is decoded again whole', async () => {
@@ -143,6 +166,24 @@ test('the frame rate lives outside the announced status line; the picture fits a
   await waitFor(() => other.evaluate(() => window.rateChanges >= 2), 'two frame rate updates');
   assert.match(await other.textContent('#rate'), /^\d+ fps, [\d.]+ Mbit\/s$/);
   assert.equal(await other.evaluate(() => window.statusChanges), 0);
+
+  // Nor do the rates move the picture: where it is at each change of the
+  // status and the rates, from a new stream's first picture (no rates yet) on.
+  await other.evaluate(() => {
+    window.places = [];
+    const note = () => {
+      const { x, y, width, height } = document.getElementById('screen').getBoundingClientRect();
+      window.places.push({ state: document.body.dataset.state, rate: document.getElementById('rate').textContent, box: { x, y, width, height } });
+    };
+    for (const id of ['status', 'rate']) new MutationObserver(note).observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+  });
+  await other.click(`#device-list li[data-serial="${device.serial}"] button`); // the same device opens anew
+  const places = await waitFor(async () => {
+    const noted = (await other.evaluate(() => window.places)).filter((p) => p.state === 'streaming');
+    return noted.filter((p) => p.rate).length >= 2 && noted;
+  }, 'two rate updates of the new stream');
+  assert.equal(places[0].rate, '');
+  assert.deepEqual(places.map((p) => p.box), places.map(() => places[0].box), 'the rates moved the picture');
 
   // The screen's box keeps the picture's shape and stays inside the window.
   const fits = async (what) => {

@@ -323,15 +323,37 @@ export async function startRig({ deviceFlags = [['--loop']] } = {}) {
   return rig;
 }
 
+// Chromium logs every answer with an error status as a console error,
+// "Failed to load resource: ... status of 404 (Not Found)", with the request's
+// URL as its location. Some are answers the page expects: a single instance
+// has no hosts.json. `expected` names them as [path, status] pairs; a path
+// without a leading "/" is matched as the end of the URL's path.
+export const SINGLE_INSTANCE_ANSWERS = [['hosts.json', 404]];
+
+export function expectedAnswer(message, expected = SINGLE_INSTANCE_ANSWERS) {
+  const status = /^Failed to load resource: the server responded with a status of (\d+) /.exec(message.text())?.[1];
+  const { url } = message.location();
+  if (!status || !url) return false;
+  const { pathname } = new URL(url);
+  return expected.some(([path, code]) => code === Number(status) &&
+    (path.startsWith('/') ? pathname === path : pathname === `/${path}` || pathname.endsWith(`/${path}`)));
+}
+
+// Collects a page's errors, answers it expects aside (see expectedAnswer),
+// into `errors`.
+export function collectErrors(page, errors, expected = SINGLE_INSTANCE_ANSWERS) {
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !expectedAnswer(message, expected)) errors.push(`console: ${message.text()} (${message.location().url})`);
+  });
+  return errors;
+}
+
 // A page that collects its errors; page.errors() gives them (WebSocket
 // failures aside, which the tests cause on purpose).
 export async function openPage(browser, url) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 760 }, acceptDownloads: true });
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') errors.push(`console: ${message.text()}`);
-  });
+  const errors = collectErrors(page, []);
   page.errors = () => errors.filter((e) => !/WebSocket connection to .* failed/.test(e));
   if (url) await page.goto(url);
   return page;

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, Service, SimulatedDevice, freePort, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { AdbServer, Service, SimulatedDevice, collectErrors, freePort, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -30,10 +30,7 @@ before(async () => {
   service = await Service.start({ ADB_PORT: String(adb.port) });
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-  page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(`console: ${message.text()}`);
-  });
+  collectErrors(page, pageErrors);
   await page.exposeFunction('recordSend', (kind) => sentKinds.push(kind));
   await page.addInitScript(() => {
     const send = WebSocket.prototype.send;
@@ -280,7 +277,7 @@ test('only whole binary control messages were ever sent', async () => {
   assert.ok(messages.length > 0);
   assert.equal(chunks, messages, 'bytes outside whole control messages reached the device');
   assert.deepEqual(device.events('control_invalid'), []);
-  assert.deepEqual(pageErrors.filter((e) => !/WebSocket connection to .* failed|404 \(Not Found\)/.test(e)), []);
+  assert.deepEqual(pageErrors.filter((e) => !/WebSocket connection to .* failed/.test(e)), []);
   assert.ok(sentKinds.length >= controlMessages().length - 1); // Rotate from stdin sent nothing
   assert.deepEqual([...new Set(sentKinds)], ['Uint8Array']);
 });

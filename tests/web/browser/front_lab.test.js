@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { Lab, missingFrontPrerequisite } from './front.js';
-import { launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { SINGLE_INSTANCE_ANSWERS, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
 
 const missing = (await missingPrerequisite()) ?? missingFrontPrerequisite();
 if (missing) {
@@ -41,12 +41,13 @@ after(async () => {
   await lab?.stop();
 });
 
+// The answers the test brings about itself: a service reached directly has no
+// hosts.json, and a stopped host's location answers 502.
+const EXPECTED_ANSWERS = [...SINGLE_INSTANCE_ANSWERS, ['api/device/detail', 502], ['api/device', 502]];
+
 async function newPage() {
   const page = await context.newPage();
-  page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(`console: ${message.text()}`);
-  });
+  collectErrors(page, pageErrors, EXPECTED_ANSWERS);
   return page;
 }
 
@@ -101,13 +102,15 @@ test('over HTTPS by the name lab.test the page is a secure context and has WebCo
   assert.deepEqual(where, { protocol: 'https:', hostname: 'lab.test', secure: true, decoder: 'function' });
   assert.equal(await page.locator('#unsupported').isHidden(), true);
 
-  // The same name without TLS (a host's service, reached directly): neither.
+  // The same name without TLS (a host's service, reached directly): neither,
+  // and the page falls back to Media Source Extensions.
   const plain = await context.newPage();
   await plain.goto(`http://lab.test:${lab.hosts[0].service.port}/`);
   const insecure = await plain.evaluate(() => ({ secure: isSecureContext, decoder: typeof VideoDecoder }));
   assert.deepEqual(insecure, { secure: false, decoder: 'undefined' });
-  await waitFor(async () => /^The browser offers WebCodecs only to secure pages/.test(await plain.textContent('#unsupported')),
-    'the page saying why it cannot show video');
+  await waitFor(async () => (await plain.locator('#screen').evaluate((screen) => screen.tagName)) === 'VIDEO',
+    'the page playing through MSE instead');
+  assert.equal(await plain.locator('#unsupported').isHidden(), true);
   await plain.close();
 });
 
@@ -185,6 +188,6 @@ test('with the first host down the front serves the page from the other, which l
 });
 
 test('no page error on the way', () => {
-  const expected = /WebSocket connection to .* failed|502 \(Bad Gateway\)/;
+  const expected = /WebSocket connection to .* failed/;
   assert.deepEqual(pageErrors.filter((e) => !expected.test(e)), []);
 });

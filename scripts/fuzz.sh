@@ -22,8 +22,11 @@ if ((${#targets[@]} == 0)); then
 fi
 jobs="$(nproc)"
 
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
-  -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
+# Configured once; scripts/test.sh may be running the tree's tests meanwhile.
+if [[ ! -f build-asan/CMakeCache.txt ]]; then
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
+    -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build build-asan -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
 mkdir -p build-asan/findings

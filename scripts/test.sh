@@ -5,10 +5,11 @@
 # tests run under Wine, and the system suite once more against the Windows .exe
 # under Wine.
 #
-# Steps that mostly wait (tests against real processes, anything under Wine)
-# run beside steps that compute (builds), so that two cores are kept busy. A
-# step in the background keeps its output in build-logs/ and shows it when it
-# ends; the first step that fails ends the run with its status.
+# The tests mostly wait (on real processes, browsers, Wine), so the steps that
+# compute (the Windows and sanitizer builds, the fuzzers) run beside them at the
+# lowest priority: they take what the tests leave idle. A step in the
+# background keeps its output in build-logs/ and shows it when it ends; the
+# first step that fails ends the run with its status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,12 +41,12 @@ native_build() {
 windows_build() {
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
-  nice cmake --build build-win -j "$jobs" --target scrcpy-relay unit_tests
+  nice -n 19 cmake --build build-win -j "$jobs" --target scrcpy-relay unit_tests
 }
 sanitizer_build() {
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \
     -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
-  nice cmake --build build-asan -j "$jobs"
+  nice -n 19 cmake --build build-asan -j "$jobs"
 }
 
 # Wine: a prefix of its own in the build folder, and one persistent Wine server
@@ -86,14 +87,14 @@ trap 'stop_wine; kill $(jobs -p) 2>/dev/null || true' EXIT
 native_build
 say "native build"
 background windows-build windows_build
-ctest --test-dir build --output-on-failure -j "$jobs"
+background sanitizer-build sanitizer_build
+# Twice the cores: most of a browser test's time is spent waiting for pictures.
+ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
 say "native tests"
 finish windows-build
-
 background windows-tests windows_tests
-sanitizer_build
-say "sanitizer build"
-finish windows-tests
+finish sanitizer-build
+background fuzzers nice -n 19 bash scripts/fuzz.sh 30
 
 # The tests of C++ code under the sanitizers; the Node, Python and shell tests
 # compile nothing of ours and ran above. The viewer's first suite drives the
@@ -101,5 +102,5 @@ finish windows-tests
 ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(web_unit|web_browser_.*|web_front.*|adbsim|deploy_.*)$'
 say "sanitizer tests"
-bash scripts/fuzz.sh 30
-say "fuzzers"
+finish windows-tests
+finish fuzzers

@@ -178,8 +178,13 @@ test('the frame rate lives outside the announced status line; the picture fits a
     for (const id of ['status', 'rate']) new MutationObserver(note).observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
   });
   await other.click(`#device-list li[data-serial="${device.serial}"] button`); // the same device opens anew
+  // Notes from the old stream (its rates may change before the click lands)
+  // end at the first state that is not streaming.
   const places = await waitFor(async () => {
-    const noted = (await other.evaluate(() => window.places)).filter((p) => p.state === 'streaming');
+    const all = await other.evaluate(() => window.places);
+    const reopened = all.findIndex((p) => p.state !== 'streaming');
+    if (reopened < 0) return false;
+    const noted = all.slice(reopened).filter((p) => p.state === 'streaming');
     return noted.filter((p) => p.rate).length >= 2 && noted;
   }, 'two rate updates of the new stream');
   assert.equal(places[0].rate, '');

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, Debug with assertions on, ASan and UBSan)
 # in build-asan, the tree whose tests scripts/test.sh runs under the same
 # sanitizers, and runs each for SECONDS (default 30), as many at a time as
-# there are cores, starting from the seed corpora in fuzz/corpus. Inputs that
+# there are cores (or FUZZ_JOBS), starting from the seed corpora in fuzz/corpus. Inputs that
 # find new paths are kept in build-asan/fuzz-corpus/TARGET; a finding stops the
 # run with its input in build-asan/findings.
 #
@@ -20,7 +20,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(request_reader route frame nalu packet utf8_envelope adb)
 fi
-jobs="$(nproc)"
+jobs="${FUZZ_JOBS:-$(nproc)}"
 
 # Configured once; scripts/test.sh may be running the tree's tests meanwhile.
 if [[ ! -f build-asan/CMakeCache.txt ]]; then

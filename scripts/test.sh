@@ -82,6 +82,38 @@ windows_tests() {
   RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe" \
     ctest --test-dir build -L system --output-on-failure -j 1
 }
+sanitizer_tests() {
+  # The tests of C++ code under the sanitizers; the Node, Python and shell tests
+  # compile nothing of ours and ran above. The viewer's first suite drives the
+  # sanitized service from a browser. Most of their time is spent waiting.
+  ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$((2 * jobs))" \
+      -E '^(web_unit|web_browser_.*|web_front.*|adbsim|deploy_.*)$'
+}
+
+# Waits for whichever of the named steps ends first, names it in $finished and
+# shows its output; its status is the step's.
+finish_first() {
+  local -A names=()
+  local name pid status=0
+  for name; do names[${running[$name]}]=$name; done
+  wait -n -p pid "${!names[@]}" || status=$?
+  finished="${names[$pid]}"
+  cat "build-logs/$finished.log"
+  say "$finished ended with status $status"
+  return "$status"
+}
+# A build's tests start as soon as it is done, beside the other build.
+after_build() {
+  case "$1" in
+    windows-build) background windows-tests windows_tests ;;
+    sanitizer-build)
+      # Four at a time: they share what the tests leave idle, and end with them.
+      background fuzzers env FUZZ_JOBS=4 nice -n 19 bash scripts/fuzz.sh 30
+      background sanitizer-tests sanitizer_tests
+      ;;
+  esac
+}
 trap 'stop_wine; kill $(jobs -p) 2>/dev/null || true' EXIT
 
 native_build
@@ -91,16 +123,11 @@ background sanitizer-build sanitizer_build
 # Twice the cores: most of a browser test's time is spent waiting for pictures.
 ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
 say "native tests"
-finish windows-build
-background windows-tests windows_tests
-finish sanitizer-build
-background fuzzers nice -n 19 bash scripts/fuzz.sh 30
-
-# The tests of C++ code under the sanitizers; the Node, Python and shell tests
-# compile nothing of ours and ran above. The viewer's first suite drives the
-# sanitized service from a browser.
-ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(web_unit|web_browser_.*|web_front.*|adbsim|deploy_.*)$'
-say "sanitizer tests"
+finish_first windows-build sanitizer-build
+after_build "$finished"
+if [[ "$finished" == windows-build ]]; then second=sanitizer-build; else second=windows-build; fi
+finish "$second"
+after_build "$second"
+finish sanitizer-tests
 finish windows-tests
 finish fuzzers

@@ -6,8 +6,8 @@
 # under Wine.
 #
 # The tests mostly wait (on real processes, browsers, Wine), so the steps that
-# compute (the Windows and sanitizer builds, the fuzzers) run beside them at the
-# lowest priority: they take what the tests leave idle. A step in the
+# compute (the Windows and sanitizer builds, the fuzzers) run beside them at a
+# low priority: they take what the tests leave idle. A step in the
 # background keeps its output in build-logs/ and shows it when it ends; the
 # first step that fails ends the run with its status.
 set -euo pipefail
@@ -41,7 +41,9 @@ native_build() {
 windows_build() {
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null
-  nice -n 19 cmake --build build-win -j "$jobs" --target scrcpy-relay unit_tests
+  # Ahead of the sanitizer build: its tests after it run one at a time, and
+  # take longer than the sanitizer tests, which run four at a time.
+  nice -n 10 cmake --build build-win -j "$jobs" --target scrcpy-relay unit_tests
 }
 sanitizer_build() {
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_FUZZ=ON \

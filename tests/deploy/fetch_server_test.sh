@@ -19,7 +19,9 @@ trap cleanup EXIT
 
 mkdir -p "$work/www"
 printf 'not the scrcpy server\n' >"$work/www/scrcpy-server-v2.4"
-python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/server.log" 2>&1 &
+# There before the server's shell opens it, so the first look finds it.
+: >"$work/server.log"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >>"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 300); do
   port="$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/server.log")"

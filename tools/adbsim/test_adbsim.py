@@ -267,7 +267,9 @@ class Sim:
 
     def events(self, name):
         with open(self.log, encoding="utf-8") as f:
-            return [e for e in map(json.loads, f) if e["event"] == name]
+            # A line without its newline is still being written.
+            lines = [line for line in f if line.endswith("\n")]
+        return [e for e in map(json.loads, lines) if e["event"] == name]
 
     def wait_event(self, event, /, timeout=5, **fields):
         def find():

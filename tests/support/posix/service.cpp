@@ -171,7 +171,10 @@ SimulatedDevice::~SimulatedDevice() {
 std::vector<std::string> SimulatedDevice::EventLines() const {
     std::vector<std::string> lines;
     std::ifstream log(log_path_);
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    for (std::string line; std::getline(log, line);) {
+        if (log.eof()) break;  // no newline yet: the device is still writing it
+        lines.push_back(line);
+    }
     return lines;
 }
 

@@ -452,8 +452,19 @@ TEST_F(StreamTest, EachPictureOfAnOptionStreamArrivesBeforeTheDeviceWritesTheNex
     ASSERT_EQ(plain_arrivals.size(), 3u);
     plain->Close();
 
-    const auto option_writes = writes(0);
-    const auto plain_writes = writes(1);
+    // The device logs a write once it is made (with the time taken before it),
+    // so the log can trail what has arrived.
+    auto logged = [&](size_t launch_index, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto times = writes(launch_index);
+        while (times.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            times = writes(launch_index);
+        }
+        return times;
+    };
+    const auto option_writes = logged(0, 6);
+    const auto plain_writes = logged(1, 4);
     ASSERT_GE(option_writes.size(), 6u);
     ASSERT_GE(plain_writes.size(), 4u);
     for (size_t k = 0; k + 1 < option_arrivals.size(); ++k) {

@@ -65,7 +65,7 @@ stop_wine() {
   local proc
   for proc in /proc/[0-9]*; do
     case "$(readlink "$proc/exe" 2>/dev/null)" in */wine/*) ;; *) continue ;; esac
-    if tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+    if tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
       kill -9 "${proc#/proc/}" 2>/dev/null || true
     fi
   done

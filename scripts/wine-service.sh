@@ -10,9 +10,11 @@
 set -eu
 server_running() {
   for comm in /proc/[0-9]*/comm; do
-    read -r name <"$comm" 2>/dev/null || continue
+    # Silenced first: a process that ends meanwhile must add nothing to the
+    # service's stderr, which the tests read.
+    read -r name 2>/dev/null <"$comm" || continue
     [ "$name" = wineserver64 ] || continue
-    if tr '\0' '\n' <"${comm%/comm}/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+    if tr '\0' '\n' 2>/dev/null <"${comm%/comm}/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
       return 0
     fi
   done

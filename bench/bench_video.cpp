@@ -1,5 +1,7 @@
 #include "bench/bench_video.hpp"
 
+#include "app/scrcpy/packet_reader.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -9,8 +11,7 @@ namespace bench {
 namespace {
 
 constexpr std::uint8_t kSlice = 1, kIdrSlice = 5, kSps = 7, kPps = 8;
-constexpr std::uint64_t kConfigFlag = std::uint64_t{1} << 63;
-constexpr std::uint64_t kKeyFrameFlag = std::uint64_t{1} << 62;
+using app::scrcpy::PacketHeader;
 constexpr std::uint64_t kMicrosecondsPerPicture = 33'333;
 
 std::uint8_t UnitType(std::span<const std::uint8_t> unit) { return unit.size() > 4 ? unit[4] & 0x1f : 0; }
@@ -85,12 +86,12 @@ Bytes Video::PictureBytes(std::size_t k, bool frame_meta) const {
     }
     if (picture.config_units > 0) {
         const auto config = span_of(picture.first_unit, picture.config_units);
-        AppendHeader(out, kConfigFlag, config.size());
+        AppendHeader(out, PacketHeader::kConfigFlag, config.size());
         out.insert(out.end(), config.begin(), config.end());
     }
     if (picture.units == picture.config_units) return out;
     const auto rest = span_of(picture.first_unit + picture.config_units, picture.units - picture.config_units);
-    AppendHeader(out, (k * kMicrosecondsPerPicture) | (picture.key ? kKeyFrameFlag : 0), rest.size());
+    AppendHeader(out, (k * kMicrosecondsPerPicture) | (picture.key ? PacketHeader::kKeyFrameFlag : 0), rest.size());
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }

@@ -93,17 +93,14 @@ sanitizer_tests() {
       -E '^(web_unit|web_browser_.*|web_front.*|adbsim|deploy_.*)$'
 }
 
-# Waits for whichever of the named steps ends first, names it in $finished and
-# shows its output; its status is the step's.
-finish_first() {
+# Names in $first whichever of the named steps ends first (bash keeps its
+# status for the `finish` that follows).
+first_to_end() {
   local -A names=()
-  local name pid status=0
+  local name pid
   for name; do names[${running[$name]}]=$name; done
-  wait -n -p pid "${!names[@]}" || status=$?
-  finished="${names[$pid]}"
-  cat "build-logs/$finished.log"
-  say "$finished ended with status $status"
-  return "$status"
+  wait -n -p pid "${!names[@]}" || true
+  first="${names[$pid]}"
 }
 # A build's tests start as soon as it is done, beside the other build.
 after_build() {
@@ -125,11 +122,13 @@ background sanitizer-build sanitizer_build
 # Twice the cores: most of a browser test's time is spent waiting for pictures.
 ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
 say "native tests"
-finish_first windows-build sanitizer-build
-after_build "$finished"
-if [[ "$finished" == windows-build ]]; then second=sanitizer-build; else second=windows-build; fi
-finish "$second"
-after_build "$second"
+first_to_end windows-build sanitizer-build
+builds=(windows-build sanitizer-build)
+[[ "$first" == windows-build ]] || builds=(sanitizer-build windows-build)
+for build in "${builds[@]}"; do
+  finish "$build"
+  after_build "$build"
+done
 finish sanitizer-tests
 finish windows-tests
 finish fuzzers

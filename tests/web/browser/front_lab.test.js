@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { Lab, missingFrontPrerequisite } from './front.js';
-import { SINGLE_INSTANCE_ANSWERS, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { SINGLE_INSTANCE_ANSWERS, collectErrors, launchBrowser, missingPrerequisite, waitFor, waitForPictures } from './rig.js';
 
 const missing = (await missingPrerequisite()) ?? missingFrontPrerequisite();
 if (missing) {
@@ -49,17 +49,6 @@ async function newPage() {
   const page = await context.newPage();
   collectErrors(page, pageErrors, EXPECTED_ANSWERS);
   return page;
-}
-
-
-const stats = (page) => page.evaluate(() => window.viewerStats());
-
-async function waitForFrames(page, count, what) {
-  const start = (await stats(page))?.drawn ?? 0;
-  return waitFor(async () => {
-    const now = await stats(page);
-    return now && now.state === 'streaming' && now.drawn >= start + count && now;
-  }, what);
 }
 
 const deviceItem = (page, host) =>
@@ -132,7 +121,7 @@ test('both devices are listed under their hosts by their models', async () => {
 test('a device opens by a click and draws; a tap reaches that device alone', async () => {
   await deviceItem(page, hostB).locator('button').click();
   assert.equal(decodeURIComponent(new URL(page.url()).hash), `#device=${hostB.name}/${hostB.device.serial}`);
-  const now = await waitForFrames(page, 5, `${hostB.name}'s pictures`);
+  const now = await waitForPictures(page, 5, `${hostB.name}'s pictures`);
   assert.deepEqual({ width: now.width, height: now.height }, CLIP);
   assert.match(await page.textContent('#status'), new RegExp(`^${hostB.device.serial}: 480×272`));
 
@@ -140,7 +129,7 @@ test('a device opens by a click and draws; a tap reaches that device alone', asy
   // through the front while the first tab taps.
   second = await newPage();
   await second.goto(`${lab.url}#device=${hostA.name}/${encodeURIComponent(hostA.device.serial)}`);
-  await waitForFrames(second, 1, `${hostA.name}'s pictures in the second tab`);
+  await waitForPictures(second, 1, `${hostA.name}'s pictures in the second tab`);
 
   const fromA = hostA.device.events('control_message').length;
   const fromB = hostB.device.events('control_message').length;
@@ -169,7 +158,7 @@ test('a stopped host shows as unreachable while the other host\'s device streams
   assert.equal(await page.locator(`#device-list li.host[data-host="${hostA.name}"] li.device`).count(), 0);
   // The stream on the stopped host ends; the one on the other goes on drawing.
   await waitFor(async () => (await second.evaluate(() => document.body.dataset.state)) === 'ended', `${hostA.name}'s stream ended`);
-  const now = await waitForFrames(page, 30, `more pictures from ${hostB.name}`);
+  const now = await waitForPictures(page, 30, `more pictures from ${hostB.name}`);
   assert.equal(now.serial, hostB.device.serial);
   assert.deepEqual(await deviceItem(page, hostB).locator('.model').allTextContents(), [hostB.model]);
   assert.equal(await hostStatus(page, hostB).textContent(), '');
@@ -183,7 +172,7 @@ test('with the first host down the front serves the page from the other, which l
   await waitFor(async () => (await hostStatus(fresh, hostA).textContent()) === 'Unreachable: unexpected answer (HTTP status 502)',
     `${hostA.name} unreachable`);
   await deviceItem(fresh, hostB).waitFor();
-  await waitForFrames(fresh, 5, `${hostB.name}'s pictures on the page from the stand-in`);
+  await waitForPictures(fresh, 5, `${hostB.name}'s pictures on the page from the stand-in`);
   await fresh.close();
 });
 

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, ReverseProxy, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { AdbServer, ReverseProxy, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor, waitForPictures } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -85,14 +85,6 @@ async function newPage() {
 
 const stats = (page) => page.evaluate(() => window.viewerStats());
 
-async function waitForFrames(page, count, what) {
-  const start = (await stats(page))?.drawn ?? 0;
-  return waitFor(async () => {
-    const now = await stats(page);
-    return now && now.state === 'streaming' && now.drawn >= start + count && now;
-  }, what);
-}
-
 // The share of the canvas's pixels that are lit, and how many colours it has.
 const canvasLook = (page) => page.evaluate(() => {
   const screen = document.getElementById('screen');
@@ -107,7 +99,7 @@ const canvasLook = (page) => page.evaluate(() => {
 });
 
 async function assertDraws(page, what) {
-  const now = await waitForFrames(page, 5, what);
+  const now = await waitForPictures(page, 5, what);
   assert.deepEqual({ width: now.width, height: now.height }, CLIP, what);
   const look = await canvasLook(page);
   assert.ok(look.colours > 200 && look.lit > 0.5, `${what}: the canvas looks blank: ${JSON.stringify(look)}`);
@@ -202,7 +194,7 @@ test('a stopped host and a silent one show as unreachable with the reason; the o
   proxy.files['/hosts.json'] = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/'], ['quiet', 'h/silent/']);
   const page = await newPage();
   await page.goto(`${proxy.url}#device=lab-b/${encodeURIComponent(hosts['lab-b'].device.serial)}`);
-  await waitForFrames(page, 1, 'the stream of lab-b');
+  await waitForPictures(page, 1, 'the stream of lab-b');
   const hostStatus = (name) => page.locator(`#device-list li.host[data-host="${name}"] .host-status`);
   await waitFor(async () => /^Unreachable: no answer within 4 s$/.test(await hostStatus('quiet').textContent()), 'the silent host unreachable');
   await hosts['lab-b'].service.stop();
@@ -234,7 +226,7 @@ test('a hosts.json that cannot be read is shown, and asked again until it can', 
     assert.equal(await page.locator('#device-list li').count(), 0, name);
     proxy.files['/hosts.json'] = LAB;
     await deviceItem(page, 'lab-a', hosts['lab-a'].device.serial).waitFor();
-    await waitForFrames(page, 1, `${name}: the device in the address`);
+    await waitForPictures(page, 1, `${name}: the device in the address`);
     assert.equal(await page.textContent('#device-status'), '', name);
     await page.close();
   }

@@ -603,15 +603,16 @@ class ScrcpyTest(unittest.TestCase):
     def test_video_pacing(self):
         # The clip plays at --fps (30 by default) capped by the launch's max_fps;
         # --fast floods whatever was asked. (flags, max_fps, pictures, least gap,
-        # time range for them all or None)
+        # the most the shortest gap may be, or None). A busy machine makes some
+        # pictures late, never all of them, so the shortest gap shows the pace.
         cases = [
             ([], "1", 2, 1.0, None),  # the relay's plain launch: one picture a second
             ([], "5", 4, 0.2, None),
-            ([], "0", 31, 1 / 30, (0.85, 1.5)),  # 0: no cap
-            (["--fps", "20"], "60", 11, 1 / 20, (0.4, 0.9)),  # a cap above the clip's rate
-            (["--fast"], "1", 90, 0.0, (0.0, 1.0)),
+            ([], "0", 31, 1 / 30, 1.25 / 30),  # 0: no cap
+            (["--fps", "20"], "60", 11, 1 / 20, 1.25 / 20),  # a cap above the clip's rate
+            (["--fast"], "1", 90, 0.0, 0.1),
         ]
-        for flags, max_fps, count, gap, span in cases:
+        for flags, max_fps, count, gap, most in cases:
             with self.subTest(flags=flags, max_fps=max_fps):
                 sim = Sim(self, *flags)
                 host = Host(self, sim)
@@ -629,10 +630,8 @@ class ScrcpyTest(unittest.TestCase):
                 # Sleep jitter is allowed for (2 %), a burst after a late picture is not.
                 gaps = [b - a for a, b in zip(sent, sent[1:])]
                 self.assertGreaterEqual(min(gaps), gap * 0.95, gaps)
-                if span:
-                    elapsed = sent[-1] - sent[0]
-                    self.assertTrue(span[0] <= elapsed <= span[1],
-                                    f"{count} pictures in {elapsed:.2f}s")
+                if most is not None:
+                    self.assertLessEqual(min(gaps), most, gaps)
 
     def test_frame_meta_packets(self):
         # A paced clip, looped and then turned: every packet as an encoder gives

@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/settings.hpp"
 
 int main() {

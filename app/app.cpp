@@ -2,9 +2,9 @@
 
 #include "app/assets.hpp"
 #include "app/device/device.hpp"
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/scrcpy/stream_options.hpp"
-#include "app/server.hpp"
+#include "app/http/server.hpp"
 #include "app/websocket/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/router.hpp"
+#include "app/http/router.hpp"
 #include "app/settings.hpp"
 
 namespace app {

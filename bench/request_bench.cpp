@@ -5,7 +5,7 @@
 // than the same bytes sent as a body, which no one scans. Prints figures only.
 //
 //   request_bench [SERVICE_BINARY]    (default: the service built beside it)
-#include "app/request_reader.hpp"
+#include "app/http/request_reader.hpp"
 #include "tests/support/portable/scripted_server.hpp"
 #include "tests/support/posix/process.hpp"
 

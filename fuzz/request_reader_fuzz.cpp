@@ -3,8 +3,8 @@
 // refusals as when they come in the largest reads. The first input byte seeds
 // the read sizes; the rest is the stream.
 
-#include "app/request_reader.hpp"
-#include "app/router.hpp"
+#include "app/http/request_reader.hpp"
+#include "app/http/router.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // may assert, a clean path is its own clean form, the redirect's Location
 // leads back to the clean path, and a clean path is never redirected.
 
-#include "app/http.hpp"
-#include "app/router.hpp"
+#include "app/http/http.hpp"
+#include "app/http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

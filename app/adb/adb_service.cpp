@@ -1,6 +1,6 @@
 #include "app/adb/adb_service.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
 #include "app/util/hex.hpp"

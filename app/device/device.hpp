@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/adb/adb_service.hpp"
-#include "app/router.hpp"
+#include "app/http/router.hpp"
 #include "app/util/util.hpp"
 
 namespace app::device {

@@ -1,6 +1,6 @@
 #include "app/scrcpy/scrcpy_service.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
 #include "app/util/listen.hpp"

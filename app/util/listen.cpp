@@ -1,6 +1,6 @@
 #include "app/util/listen.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 
 #include <exception>
 #include <string>

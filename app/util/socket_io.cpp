@@ -1,6 +1,6 @@
 #include "app/util/socket_io.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 
 #include <algorithm>

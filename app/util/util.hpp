@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/http.hpp"
+#include "app/http/http.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "app/websocket/connection.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
 #include "app/util/socket_io.hpp"

@@ -1,7 +1,7 @@
 #include "app/websocket/pumps.hpp"
 
 #include "app/adb/adb_service.hpp"
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/socket_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #include "app/websocket/upgrade.hpp"
 
-#include "app/server.hpp"
+#include "app/http/server.hpp"
 #include "app/util/socket_io.hpp"
 #include "app/websocket/handshake.hpp"
 

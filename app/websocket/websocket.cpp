@@ -1,6 +1,6 @@
 #include "app/websocket/websocket.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 #include "app/util/report.hpp"
 #include "app/websocket/handshake.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/router.hpp"
+#include "app/http/router.hpp"
 #include "app/scrcpy/scrcpy_service.hpp"
 #include "app/scrcpy/stream_options.hpp"
 #include "app/websocket/connection.hpp"

@@ -1,4 +1,4 @@
-#include "app/target.hpp"
+#include "app/http/target.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>

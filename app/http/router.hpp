@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/http.hpp"
-#include "app/target.hpp"
+#include "app/http/http.hpp"
+#include "app/http/target.hpp"
 #include "app/util/result.hpp"
 
 #include <list>

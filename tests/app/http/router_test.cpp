@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "app/router.hpp"
+#include "app/http/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -6,11 +6,7 @@
 // The local file, the same on every platform once it is open.
 namespace app::platform {
 
-namespace {
-
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)) {}

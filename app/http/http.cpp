@@ -1,4 +1,4 @@
-#include "app/http.hpp"
+#include "app/http/http.hpp"
 
 #include <boost/beast/core/string.hpp>
 

@@ -1,6 +1,6 @@
 // The request reader on raw bytes, cut into reads every way they may arrive.
 
-#include "app/request_reader.hpp"
+#include "app/http/request_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "app/server.hpp"
+#include "app/http/server.hpp"
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 #include "app/util/listen.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,12 +13,6 @@
 #include <unistd.h>
 
 namespace app::platform {
-
-namespace {
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 
 std::optional<std::string> LookupEnv(const char* name) {

@@ -1,4 +1,4 @@
-#include "app/request_reader.hpp"
+#include "app/http/request_reader.hpp"
 
 #include "app/util/http_tokens.hpp"
 

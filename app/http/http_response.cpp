@@ -1,4 +1,4 @@
-#include "app/http_response.hpp"
+#include "app/http/http_response.hpp"
 
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"

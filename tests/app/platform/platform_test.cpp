@@ -1,7 +1,7 @@
 // The platform layer: settings, local files and error texts, with the names and
 // values that break an ANSI code page.
 
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/http.hpp"
-#include "app/request_reader.hpp"
-#include "app/router.hpp"
+#include "app/http/http.hpp"
+#include "app/http/request_reader.hpp"
+#include "app/http/router.hpp"
 #include "app/util/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

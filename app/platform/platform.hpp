@@ -1,7 +1,7 @@
 #pragma once
 
 // The only place that calls the operating system directly, one file per
-// platform (platform_posix.cpp, platform_windows.cpp); everything else is portable.
+// platform (posix.cpp, windows.cpp); everything else is portable.
 // Texts cross this boundary as UTF-8: settings, paths and error messages alike.
 
 #include "app/util/result.hpp"
@@ -60,6 +60,9 @@ bool ConnectWithoutWaiting(boost::asio::ip::tcp::socket& socket, const boost::as
 // Socket options for a listening socket before it binds: address reuse where it
 // is safe (on Windows SO_REUSEADDR would let another process take the port).
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// The C library's text for an errno value.
+std::string ErrnoText(int error);
 
 // The text of an error as users read it. Windows: the system's message, or a
 // readable text for the common socket errors where the system has none.

@@ -1,4 +1,4 @@
-#include "app/platform.hpp"
+#include "app/platform/platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,12 +10,6 @@
 #include <mstcpip.h>
 
 namespace app::platform {
-
-namespace {
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 
 namespace {

@@ -2,7 +2,7 @@
 // cut off, while a stream taken over by the WebSocket route has no such limit.
 
 #include "app/app.hpp"
-#include "app/server.hpp"
+#include "app/http/server.hpp"
 
 #include "tests/support/portable/fake_adb.hpp"
 #include "tests/support/portable/http_client.hpp"

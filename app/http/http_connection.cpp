@@ -1,6 +1,6 @@
-#include "app/server.hpp"
+#include "app/http/server.hpp"
 
-#include "app/http_response.hpp"
+#include "app/http/http_response.hpp"
 #include "app/util/await.hpp"
 #include "app/util/http_tokens.hpp"
 #include "app/util/socket_io.hpp"

@@ -48,17 +48,17 @@ int Serve(const Settings& settings) {
     RouteTable routes = Router(settings);
     // What cannot work is said before anything listens.
     if (auto checked = routes.Check(); !checked) {
-        platform::WriteStderr(checked.error().message + "\n");
+        platform::WriteStderr(checked.error().Message + "\n");
         return 1;
     }
     if (auto limits = scrcpy::ParseStreamLimits(settings); !limits) {
-        platform::WriteStderr(limits.error().message + "\n");
+        platform::WriteStderr(limits.error().Message + "\n");
         return 1;
     }
-    platform::WriteStdout("listen " + settings.server_address + "...\n");
-    auto acceptor = Listen(context, settings.server_address);
+    platform::WriteStdout("listen " + settings.ServerAddress + "...\n");
+    auto acceptor = Listen(context, settings.ServerAddress);
     if (!acceptor) {
-        platform::WriteStderr(acceptor.error().message + "\n");
+        platform::WriteStderr(acceptor.error().Message + "\n");
         return 1;
     }
 
@@ -92,7 +92,7 @@ int Serve(const Settings& settings) {
     run(context);
     for (auto& thread : pool) thread.join();
 
-    platform::WriteStderr("http server stopped: " + (ended ? ended->message : std::string("unknown")) + "\n");
+    platform::WriteStderr("http server stopped: " + (ended ? ended->Message : std::string("unknown")) + "\n");
     return 1;
 }
 

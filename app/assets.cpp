@@ -24,7 +24,7 @@ std::string_view CacheControl(const Asset& asset) {
 }
 
 boost::asio::awaitable<void> ServeAsset(const Asset& asset, ResponseWriter& writer, Request& request) {
-    const std::vector<std::string_view> if_none_match = request.header.Values("If-None-Match");
+    const std::vector<std::string_view> if_none_match = request.Header.Values("If-None-Match");
 
     auto& header = writer.Header();
     header.Set("ETag", asset.Etag);

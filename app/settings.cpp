@@ -7,17 +7,17 @@ Settings LoadSettings(const EnvLookup& lookup) {
     auto read = [&](const char* name, std::string& field) {
         if (auto value = lookup(name)) field = std::move(*value);
     };
-    read("SERVER_ADDRESS", settings.server_address);
-    read("ADB_HOST", settings.adb_host);
-    read("ADB_PORT", settings.adb_port);
-    read("SCID", settings.scid);
-    read("SCRCPY_SERVER_SOURCE", settings.scrcpy_server_source);
-    read("SCRCPY_SERVER_DESTINATION", settings.scrcpy_server_destination);
-    read("SCRCPY_SERVER_ADDRESS", settings.scrcpy_server_address);
-    read("ALLOWED_ORIGINS", settings.allowed_origins);
-    read("STREAM_MAX_FPS", settings.stream_max_fps);
-    read("STREAM_MAX_SIZE", settings.stream_max_size);
-    read("STREAM_MAX_BIT_RATE", settings.stream_max_bit_rate);
+    read("SERVER_ADDRESS", settings.ServerAddress);
+    read("ADB_HOST", settings.AdbHost);
+    read("ADB_PORT", settings.AdbPort);
+    read("SCID", settings.Scid);
+    read("SCRCPY_SERVER_SOURCE", settings.ScrcpyServerSource);
+    read("SCRCPY_SERVER_DESTINATION", settings.ScrcpyServerDestination);
+    read("SCRCPY_SERVER_ADDRESS", settings.ScrcpyServerAddress);
+    read("ALLOWED_ORIGINS", settings.AllowedOrigins);
+    read("STREAM_MAX_FPS", settings.StreamMaxFps);
+    read("STREAM_MAX_SIZE", settings.StreamMaxSize);
+    read("STREAM_MAX_BIT_RATE", settings.StreamMaxBitRate);
     return settings;
 }
 

@@ -26,25 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto b1 = input.ConsumeIntegral<std::uint8_t>();
     const bool open = input.ConsumeBool();
     const FrameStart start = ReadFrameStart(b0, b1, open);
-    if (start.problems.empty()) {
-        Check(start.masked);
-        Check(!IsControl(start.opcode) || (start.fin && start.length7 <= kMaxControlPayload));
+    if (start.Problems.empty()) {
+        Check(start.Masked);
+        Check(!IsControl(start.Opcode) || (start.Fin && start.Length7 <= kMaxControlPayload));
     }
 
-    const auto extended = input.ConsumeBytes<std::uint8_t>(ExtendedLengthSize(start.length7));
-    if (extended.size() == ExtendedLengthSize(start.length7)) {
-        auto length = PayloadLength(start.length7, extended);
-        if (length && start.length7 < 126) Check(*length == start.length7);
-        if (length && start.length7 == 126) Check(*length <= 0xffff);
+    const auto extended = input.ConsumeBytes<std::uint8_t>(ExtendedLengthSize(start.Length7));
+    if (extended.size() == ExtendedLengthSize(start.Length7)) {
+        auto length = PayloadLength(start.Length7, extended);
+        if (length && start.Length7 < 126) Check(*length == start.Length7);
+        if (length && start.Length7 == 126) Check(*length <= 0xffff);
     }
 
     // A header we write reads back as the same length.
     const auto written_length = input.ConsumeIntegralInRange<std::uint64_t>(0, std::uint64_t(1) << 62);
     const FrameHeader header = MakeFrameHeader(kOpBinary, written_length);
-    const FrameStart again = ReadFrameStart(header.bytes[0], header.bytes[1] | 0x80, false);
-    Check(again.problems.empty() && again.fin && again.opcode == kOpBinary);
-    Check(header.size == 2 + ExtendedLengthSize(again.length7));
-    auto read_back = PayloadLength(again.length7, std::span(header.bytes.data() + 2, header.size - 2));
+    const FrameStart again = ReadFrameStart(header.Bytes[0], header.Bytes[1] | 0x80, false);
+    Check(again.Problems.empty() && again.Fin && again.Opcode == kOpBinary);
+    Check(header.Size == 2 + ExtendedLengthSize(again.Length7));
+    auto read_back = PayloadLength(again.Length7, std::span(header.Bytes.data() + 2, header.Size - 2));
     Check(read_back && *read_back == written_length);
 
     // Unmasking in pieces equals unmasking at once, and twice gives the bytes back.
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A close payload from the client, and our answer to it.
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     const CloseReceived close = ParseClosePayload(text);
-    if (close.problem.empty()) {
-        Check(app::util::ValidUtf8(close.reason));
-        Check(ClosePayload(close.status).size() <= kMaxControlPayload);
+    if (close.Problem.empty()) {
+        Check(app::util::ValidUtf8(close.Reason));
+        Check(ClosePayload(close.Status).size() <= kMaxControlPayload);
     } else {
-        Check(ProtocolErrorPayload(close.problem).size() <= kMaxControlPayload);
+        Check(ProtocolErrorPayload(close.Problem).size() <= kMaxControlPayload);
     }
     Check(ClosePayload(kCloseProtocolError, text).size() <= kMaxControlPayload);
     const ControlFrame frame = MakeControlFrame(kOpPong, text);
-    Check(frame.size <= 2 + kMaxControlPayload && (frame.bytes[1] & 0x7f) == frame.size - 2);
+    Check(frame.Size <= 2 + kMaxControlPayload && (frame.bytes[1] & 0x7f) == frame.Size - 2);
     return 0;
 }

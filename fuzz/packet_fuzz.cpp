@@ -24,8 +24,8 @@ std::string Bytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), 
 
 std::string Header(const Packet& packet) {
     std::string header;
-    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(packet.header.pts_and_flags >> shift);
-    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(packet.header.size >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(packet.Header.PtsAndFlags >> shift);
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(packet.Header.Size >> shift);
     return header;
 }
 
@@ -34,17 +34,17 @@ std::vector<std::string> Units(const std::vector<Packet>& packets, std::string& 
     std::vector<std::string> out;
     std::vector<Nalu> units;
     for (const Packet& packet : packets) {
-        Check(packet.payload.size() == packet.header.size);
-        rebuilt += Header(packet) + Bytes(packet.payload);
+        Check(packet.Payload.size() == packet.Header.Size);
+        rebuilt += Header(packet) + Bytes(packet.Payload);
         units.clear();
-        app::scrcpy::AppendPacketUnits(packet.payload, units);
+        app::scrcpy::AppendPacketUnits(packet.Payload, units);
         std::string joined;
         for (const Nalu& unit : units) {
             Check(!unit.Data.empty() && unit.Type < 32);
             out.push_back(Bytes(unit.Data));
             joined += out.back();
         }
-        Check(joined == Bytes(packet.payload));
+        Check(joined == Bytes(packet.Payload));
     }
     return out;
 }
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto whole_split = app::scrcpy::ReadPackets(stream, packets);
     std::string rebuilt;
     const std::vector<std::string> whole = Units(packets, rebuilt);
-    Check(rebuilt + Bytes(whole_split.remainder) == Bytes(stream));
+    Check(rebuilt + Bytes(whole_split.Remainder) == Bytes(stream));
 
     std::vector<std::uint8_t> buffer;
     std::vector<std::string> pieces;
@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto split = app::scrcpy::ReadPackets(buffer, packets);
         std::string ignored;
         for (std::string& unit : Units(packets, ignored)) pieces.push_back(std::move(unit));
-        refused = split.error.has_value();
-        const std::vector<std::uint8_t> rest(split.remainder.begin(), split.remainder.end());
+        refused = split.Error.has_value();
+        const std::vector<std::uint8_t> rest(split.Remainder.begin(), split.Remainder.end());
         buffer = rest;
     }
     // A refusal stops the stream where the whole call stopped too.
-    Check(refused == whole_split.error.has_value());
+    Check(refused == whole_split.Error.has_value());
     Check(pieces == whole);
-    if (!refused) Check(Bytes(buffer) == Bytes(whole_split.remainder));
+    if (!refused) Check(Bytes(buffer) == Bytes(whole_split.Remainder));
     return 0;
 }

@@ -53,12 +53,12 @@ std::vector<std::string> Read(std::string_view stream, std::uint32_t seed) {
                 break;  // depends on how the bytes arrive: not part of the outcome
             case Step::kRequest: {
                 app::Request& request = reader.request();
-                std::string line = "request " + request.method + " " + request.target + " " +
-                                   std::to_string(request.version);
-                for (const auto& field : request.header.all()) line += "|" + field.name + ":" + field.value;
+                std::string line = "request " + request.Method + " " + request.Target + " " +
+                                   std::to_string(request.Version);
+                for (const auto& field : request.Header.all()) line += "|" + field.Name + ":" + field.Value;
                 outcome.push_back(line);
                 // What the server does next with a request's target.
-                (void)app::ParseTarget(request.target);
+                (void)app::ParseTarget(request.Target);
                 reader.Finish();
                 break;
             }

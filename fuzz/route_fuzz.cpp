@@ -34,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     auto target = app::ParseTarget(input);
     if (!target) return 0;
-    const std::string clean = app::CleanPath(target->path);
+    const std::string clean = app::CleanPath(target->Path);
     Check(!clean.empty() && clean.front() == '/');
     Check(app::CleanPath(clean) == clean);
     auto back = app::ParseTarget(app::EscapePath(clean));
-    Check(back && back->path == clean && !back->raw_query);
+    Check(back && back->Path == clean && !back->RawQuery);
     for (std::string_view method : {"GET", "POST"}) {
-        auto decision = Routes().Decide(method, target->path, target->raw_query);
-        Check((decision.kind == app::RouteDecision::Kind::kRedirect) == (clean != target->path));
-        if (decision.kind == app::RouteDecision::Kind::kHandler) {
-            for (const auto& [name, value] : decision.vars) Check(!value.empty() && value.find('/') == std::string::npos);
+        auto decision = Routes().Decide(method, target->Path, target->RawQuery);
+        Check((decision.Kind == app::RouteDecision::Kind::kRedirect) == (clean != target->Path));
+        if (decision.Kind == app::RouteDecision::Kind::kHandler) {
+            for (const auto& [name, value] : decision.Vars) Check(!value.empty() && value.find('/') == std::string::npos);
         }
-        Check(Routes().Decide(method, clean, target->raw_query).kind != app::RouteDecision::Kind::kRedirect);
+        Check(Routes().Decide(method, clean, target->RawQuery).Kind != app::RouteDecision::Kind::kRedirect);
     }
     return 0;
 }

@@ -198,7 +198,7 @@ Task<Socket> AdbService::OpenTransport(std::string_view first_bytes) const {
         // No peer address: the connect itself failed.
         error_code not_connected;
         socket.remote_endpoint(not_connected);
-        if (outcome_pending && not_connected) co_return dial_error(sent.error().message);
+        if (outcome_pending && not_connected) co_return dial_error(sent.error().Message);
         co_return sent.error();
     }
     co_return std::move(socket);
@@ -400,7 +400,7 @@ Task<void> AdbService::PushFile(std::string serial, std::string local_path, std:
     // The device answers DONE with OKAY once the file is stored, or FAIL and a reason;
     // without reading it a refused push would look like a success.
     auto reply = co_await ReceiveChunk(*socket, 8);
-    if (!reply) co_return Fail("push " + device_path + ": no reply from device: " + reply.error().message);
+    if (!reply) co_return Fail("push " + device_path + ": no reply from device: " + reply.error().Message);
     std::string_view id(reinterpret_cast<const char*>(reply->data()), 4);
     std::uint32_t length = GetLittleEndian32(reply->data() + 4);
     if (id == "OKAY") co_return util::Result<void>();

@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds kHostServiceTimeout{10000};
 class AdbService {
 public:
     explicit AdbService(const Settings& settings, std::chrono::milliseconds host_timeout = kHostServiceTimeout)
-        : host_(settings.adb_host), port_(settings.adb_port), host_timeout_(host_timeout) {}
+        : host_(settings.AdbHost), port_(settings.AdbPort), host_timeout_(host_timeout) {}
 
     std::string ServerAddress() const { return JoinHostPort(host_, port_); }
 

@@ -4,7 +4,7 @@ namespace app::device {
 
 boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDevice() const {
     auto devices = co_await adb_.GetAllDevice();
-    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().message, std::nullopt};
+    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().Message, std::nullopt};
     // Clients of this route read "no device" as null, not as an empty list.
     if (devices->empty()) co_return DeviceListAnswer{200, "200000", "Success", std::nullopt};
     util::Json list = util::Json::array();
@@ -14,7 +14,7 @@ boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDevice() const {
 
 boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDeviceDetail() const {
     auto devices = co_await adb_.GetAllDeviceDetail();
-    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().message, std::nullopt};
+    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().Message, std::nullopt};
     util::Json list = util::Json::array();
     for (const adb::DeviceDetail& device : *devices) {
         list.push_back({{"Id", device.Id},
@@ -30,8 +30,8 @@ boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDeviceDetail() con
 namespace {
 
 void Send(ResponseWriter& writer, DeviceListAnswer answer) {
-    util::UtilService::SendResponse(writer, answer.status, std::move(answer.code), std::move(answer.message),
-                                    std::move(answer.data));
+    util::UtilService::SendResponse(writer, answer.Status, std::move(answer.Code), std::move(answer.Message),
+                                    std::move(answer.Data));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@ namespace app::device {
 
 // The outcome of a device list request, ready for the envelope.
 struct DeviceListAnswer {
-    std::int64_t status = 0;
-    std::string code;
-    std::string message;
-    std::optional<util::Json> data;
+    std::int64_t Status = 0;
+    std::string Code;
+    std::string Message;
+    std::optional<util::Json> Data;
 };
 
 class DeviceService {

@@ -11,13 +11,13 @@ void Fields::Add(std::string_view name, std::string_view value) {
 }
 
 void Fields::Set(std::string_view name, std::string_view value) {
-    std::erase_if(fields_, [&](const Field& field) { return boost::beast::iequals(field.name, name); });
+    std::erase_if(fields_, [&](const Field& field) { return boost::beast::iequals(field.Name, name); });
     Add(name, value);
 }
 
 std::optional<std::string_view> Fields::Get(std::string_view name) const {
     for (const Field& field : fields_) {
-        if (boost::beast::iequals(field.name, name)) return field.value;
+        if (boost::beast::iequals(field.Name, name)) return field.Value;
     }
     return std::nullopt;
 }
@@ -25,7 +25,7 @@ std::optional<std::string_view> Fields::Get(std::string_view name) const {
 std::vector<std::string_view> Fields::Values(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const Field& field : fields_) {
-        if (boost::beast::iequals(field.name, name)) values.push_back(field.value);
+        if (boost::beast::iequals(field.Name, name)) values.push_back(field.Value);
     }
     return values;
 }

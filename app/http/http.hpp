@@ -15,8 +15,8 @@ namespace app {
 class Fields {
 public:
     struct Field {
-        std::string name;
-        std::string value;
+        std::string Name;
+        std::string Value;
     };
 
     void Add(std::string_view name, std::string_view value);
@@ -35,13 +35,13 @@ private:
 
 // One parsed HTTP request as the route handlers see it.
 struct Request {
-    std::string method;  // exactly as sent: methods are case-sensitive
-    std::string target;  // the request target as sent
-    unsigned version = 11;  // 10 or 11
-    Fields header;
-    std::string path;  // the decoded path of the target
-    std::optional<std::string> raw_query;  // after "?", still encoded; nullopt without "?"
-    std::map<std::string, std::string, std::less<>> vars;  // route variables
+    std::string Method;  // exactly as sent: methods are case-sensitive
+    std::string Target;  // the request target as sent
+    unsigned Version = 11;  // 10 or 11
+    Fields Header;
+    std::string Path;  // the decoded path of the target
+    std::optional<std::string> RawQuery;  // after "?", still encoded; nullopt without "?"
+    std::map<std::string, std::string, std::less<>> Vars;  // route variables
 };
 
 // The client's connection under a request; the HTTP server defines it.

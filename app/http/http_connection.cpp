@@ -42,14 +42,14 @@ namespace {
 
 asio::awaitable<RequestReader::Step> TimedOut(tcp::socket& socket, RequestReader& reader,
                                               const HttpTimeouts& timeouts) {
-    if (reader.started()) co_await RefuseAndClose(socket, 408, "Request Timeout", timeouts.refusal);
+    if (reader.started()) co_await RefuseAndClose(socket, 408, "Request Timeout", timeouts.Refusal);
     co_return RequestReader::Step::kClosed;
 }
 
 // Problems the parser leaves to the server: a request that HTTP/1.1 forbids.
 std::optional<std::string_view> RequestProblem(const Request& request) {
-    auto hosts = request.header.Values("Host").size();
-    if (request.version == 11 && hosts == 0) return "Bad Request: missing required Host header";
+    auto hosts = request.Header.Values("Host").size();
+    if (request.Version == 11 && hosts == 0) return "Bad Request: missing required Host header";
     if (hosts > 1) return "Bad Request: too many Host headers";
     return std::nullopt;
 }
@@ -58,12 +58,12 @@ std::optional<std::string_view> RequestProblem(const Request& request) {
 // whole life: the reads move the deadline without touching the timer, which
 // catches up when it wakes, so neither a read nor a request arms a timer.
 struct ConnectionDeadline {
-    explicit ConnectionDeadline(const asio::any_io_executor& executor) : timer(executor) {}
+    explicit ConnectionDeadline(const asio::any_io_executor& executor) : Timer(executor) {}
 
-    Clock::time_point at = Clock::time_point::max();  // none while no request is read
-    bool expired = false;
-    bool done = false;
-    util::Timer timer;
+    Clock::time_point At = Clock::time_point::max();  // none while no request is read
+    bool Expired = false;
+    bool Done = false;
+    util::Timer Timer;
 };
 
 // Cancels the connection's pending read once its deadline has passed. It wakes
@@ -71,15 +71,15 @@ struct ConnectionDeadline {
 // bring the deadline forward.
 asio::awaitable<void> Watchdog(std::shared_ptr<ConnectionDeadline> deadline, tcp::socket& socket,
                                Clock::duration header_timeout) {
-    while (!deadline->done) {
-        if (Clock::now() >= deadline->at) {
-            deadline->expired = true;
+    while (!deadline->Done) {
+        if (Clock::now() >= deadline->At) {
+            deadline->Expired = true;
             error_code ignored;
             socket.cancel(ignored);
             co_return;
         }
-        deadline->timer.expires_at(std::min(deadline->at, Clock::now() + header_timeout));
-        auto [waited] = co_await deadline->timer.async_wait();
+        deadline->Timer.expires_at(std::min(deadline->At, Clock::now() + header_timeout));
+        auto [waited] = co_await deadline->Timer.async_wait();
         (void)waited;
     }
 }
@@ -103,18 +103,18 @@ asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestRea
             continue;
         }
         if (step != RequestReader::Step::kNeedMore) {
-            deadline.at = Clock::time_point::max();
+            deadline.At = Clock::time_point::max();
             co_return step;
         }
 
-        deadline.at = !reader.started()       ? idle_since + timeouts.idle
-                      : !reader.header_done() ? first_byte + timeouts.header
-                                              : last_read + timeouts.idle;
+        deadline.At = !reader.started()       ? idle_since + timeouts.Idle
+                      : !reader.header_done() ? first_byte + timeouts.Header
+                                              : last_read + timeouts.Idle;
         const std::span<char> space = reader.Space();
         auto [read_error, count] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()),
                                                                    kErrorsAsValues);
-        if (deadline.expired) {
-            deadline.at = Clock::time_point::max();
+        if (deadline.Expired) {
+            deadline.At = Clock::time_point::max();
             auto timed_out = co_await TimedOut(socket, reader, timeouts);
             co_return timed_out;
         }
@@ -130,8 +130,8 @@ asio::awaitable<RequestReader::Step> ReadRequest(tcp::socket& socket, RequestRea
 }
 
 bool KeepAlive(const Request& request) {
-    const auto connection = request.header.Values("Connection");
-    if (request.version >= 11) return !util::TokenListContains(connection, "close");
+    const auto connection = request.Header.Values("Connection");
+    if (request.Version >= 11) return !util::TokenListContains(connection, "close");
     return util::TokenListContains(connection, "keep-alive");
 }
 
@@ -139,13 +139,13 @@ bool KeepAlive(const Request& request) {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& routes, HttpTimeouts timeouts) {
     auto deadline = std::make_shared<ConnectionDeadline>(socket.get_executor());
-    asio::co_spawn(socket.get_executor(), Watchdog(deadline, socket, timeouts.header), asio::detached);
+    asio::co_spawn(socket.get_executor(), Watchdog(deadline, socket, timeouts.Header), asio::detached);
     // Every way out ends the watchdog before the socket goes or is taken over.
     struct StopWatchdog {
-        ConnectionDeadline& deadline;
+        ConnectionDeadline& Deadline;
         ~StopWatchdog() {
-            deadline.done = true;
-            deadline.timer.cancel();
+            Deadline.Done = true;
+            Deadline.Timer.cancel();
         }
     } stop_watchdog{*deadline};
 
@@ -154,7 +154,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
     for (;;) {
         const RequestReader::Step step = co_await ReadRequest(socket, reader, idle_since, *deadline, timeouts);
         if (step == RequestReader::Step::kRefuse) {
-            co_await RefuseAndClose(socket, reader.refusal_status(), reader.refusal_reason(), timeouts.refusal);
+            co_await RefuseAndClose(socket, reader.refusal_status(), reader.refusal_reason(), timeouts.Refusal);
             co_return;
         }
         if (step != RequestReader::Step::kRequest) {
@@ -164,35 +164,35 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const RouteTable& rout
         }
 
         Request& request = reader.request();
-        if (request.version >= 20) {
-            co_await RefuseAndClose(socket, 505, "HTTP Version Not Supported", timeouts.refusal);
+        if (request.Version >= 20) {
+            co_await RefuseAndClose(socket, 505, "HTTP Version Not Supported", timeouts.Refusal);
             co_return;
         }
         if (auto problem = RequestProblem(request)) {
-            co_await RefuseAndClose(socket, 400, *problem, timeouts.refusal);
+            co_await RefuseAndClose(socket, 400, *problem, timeouts.Refusal);
             co_return;
         }
         const bool keep_alive = KeepAlive(request);
         HttpConnection connection(socket, reader.Buffered());
         ResponseWriter writer(&connection);
 
-        if (request.target == "*" && request.method == "OPTIONS") {
+        if (request.Target == "*" && request.Method == "OPTIONS") {
             writer.WriteHeader(200);
         } else {
-            auto target = ParseTarget(request.target);
+            auto target = ParseTarget(request.Target);
             if (!target) {
-                co_await RefuseAndClose(socket, 400, "Bad Request", timeouts.refusal);
+                co_await RefuseAndClose(socket, 400, "Bad Request", timeouts.Refusal);
                 co_return;
             }
-            request.path = std::move(target->path);
-            request.raw_query = std::move(target->raw_query);
+            request.Path = std::move(target->Path);
+            request.RawQuery = std::move(target->RawQuery);
             co_await routes.Dispatch(writer, request);
             if (writer.taken_over()) co_return;
         }
 
-        auto response = MakeResponse(writer.status(), request.version, keep_alive, writer.Header(),
+        auto response = MakeResponse(writer.status(), request.Version, keep_alive, writer.Header(),
                                      std::string(writer.body()));
-        const error_code write_error = co_await WriteResponse(socket, response, request.method == "HEAD");
+        const error_code write_error = co_await WriteResponse(socket, response, request.Method == "HEAD");
         if (write_error) co_return;
         if (!keep_alive) {
             co_await CloseGracefully(socket);

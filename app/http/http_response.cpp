@@ -57,7 +57,7 @@ asio::awaitable<void> CloseGracefully(tcp::socket& socket) {
 HttpResponse MakeResponse(unsigned status, unsigned version, bool keep_alive,
                                                const Fields& header, std::string body) {
     http::response<http::string_body> response;
-    for (const Fields::Field& field : header.all()) response.insert(field.name, field.value);
+    for (const Fields::Field& field : header.all()) response.insert(field.Name, field.Value);
     response.body() = std::move(body);
     response.result(status);
     response.version(version);

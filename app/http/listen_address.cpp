@@ -14,8 +14,8 @@ using boost::system::error_code;
 namespace {
 
 struct HostPort {
-    std::string host;
-    std::string port;
+    std::string Host;
+    std::string Port;
 };
 
 // Ours, not Boost.URL's authority grammar: that one wants a numeric port, where
@@ -42,27 +42,27 @@ util::Result<HostPort> SplitHostPort(const std::string& address) {
 util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string& address) {
     auto fail = [&](const std::string& reason) { return util::Fail("listen tcp " + address + ": " + reason); };
     auto parts = SplitHostPort(address);
-    if (!parts) return fail(parts.error().message);
+    if (!parts) return fail(parts.error().Message);
     // The resolver would wrap a numeric port above 65535; refuse it instead.
-    if (!parts->port.empty() && std::all_of(parts->port.begin(), parts->port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        (parts->port.size() > 5 || std::stoul(parts->port) > 65535)) {
+    if (!parts->Port.empty() && std::all_of(parts->Port.begin(), parts->Port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        (parts->Port.size() > 5 || std::stoul(parts->Port) > 65535)) {
         return fail("address " + address + ": invalid port");
     }
 
     tcp::resolver resolver(context);
     error_code ec;
-    auto results = resolver.resolve(parts->host.empty() ? std::string() : parts->host, parts->port,
+    auto results = resolver.resolve(parts->Host.empty() ? std::string() : parts->Host, parts->Port,
                                     tcp::resolver::passive, ec);
     if (ec) return fail(platform::ErrorText(ec));
     if (results.empty()) return fail("no address");
 
-    if (parts->host.empty()) {
+    if (parts->Host.empty()) {
         // Every interface: one dual-stack socket where IPv6 exists, else IPv4 only.
         tcp::endpoint any6(asio::ip::address_v6::any(), results.begin()->endpoint().port());
         if (auto acceptor = util::OpenAcceptor(context.get_executor(), any6, true)) return acceptor;
         tcp::endpoint any4(asio::ip::address_v4::any(), any6.port());
         auto acceptor = util::OpenAcceptor(context.get_executor(), any4);
-        if (!acceptor) return fail(acceptor.error().message);
+        if (!acceptor) return fail(acceptor.error().Message);
         return acceptor;
     }
     // A name with several addresses: IPv4 first, as most clients try it first.
@@ -74,7 +74,7 @@ util::Result<tcp::acceptor> Listen(asio::io_context& context, const std::string&
         }
     }
     auto acceptor = util::OpenAcceptor(context.get_executor(), chosen);
-    if (!acceptor) return fail(acceptor.error().message);
+    if (!acceptor) return fail(acceptor.error().Message);
     return acceptor;
 }
 

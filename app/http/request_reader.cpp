@@ -117,9 +117,9 @@ public:
 private:
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          error_code&) override {
-        request_.method = std::string(method);
-        request_.target = std::string(target);
-        request_.version = static_cast<unsigned>(version);
+        request_.Method = std::string(method);
+        request_.Target = std::string(target);
+        request_.Version = static_cast<unsigned>(version);
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
@@ -131,11 +131,11 @@ private:
                 // A Connection field hidden from the parser's own checks: restored as it was sent.
                 std::string restored(name);
                 restored.front() = letter;
-                request_.header.Add(restored, value);
+                request_.Header.Add(restored, value);
                 return;
             }
         }
-        request_.header.Add(name, value);
+        request_.Header.Add(name, value);
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -242,12 +242,12 @@ RequestReader::Step RequestReader::ReadHeader() {
 
     // Framing of the body (RFC 9112 section 6).
     const Request& request = parser_->request();
-    const auto codings = request.header.Values("Transfer-Encoding");
-    const bool has_length = request.header.Has("Content-Length");
+    const auto codings = request.Header.Values("Transfer-Encoding");
+    const bool has_length = request.Header.Has("Content-Length");
     body_ = Body::kNone;
     if (!codings.empty()) {
         if (has_length) return Refuse(400, "Bad Request: both Transfer-Encoding and Content-Length");
-        if (request.version < 11) return Refuse(400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request");
+        if (request.Version < 11) return Refuse(400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request");
         if (!ChunkedIsLast(codings)) return Refuse(400, "Bad Request: unsupported Transfer-Encoding");
         body_ = Body::kChunked;
         chunk_ = Chunk::kSize;
@@ -260,7 +260,7 @@ RequestReader::Step RequestReader::ReadHeader() {
         remaining_ = parser_->content_length().value_or(0);
         if (remaining_ > 0) body_ = Body::kLength;
     }
-    expect_continue_ = request.version >= 11 && body_ != Body::kNone && ExpectsContinue(request.header.Values("Expect"));
+    expect_continue_ = request.Version >= 11 && body_ != Body::kNone && ExpectsContinue(request.Header.Values("Expect"));
     state_ = State::kBody;
     return ReadBody();
 }

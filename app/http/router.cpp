@@ -52,7 +52,7 @@ RouteGroup& RouteGroup::Handle(std::string route_template, std::string method, H
     full += route_template;
     auto pattern = ParsePattern(full);
     if (!pattern) {
-        problems_.push_back(pattern.error().message);
+        problems_.push_back(pattern.error().Message);
         return *this;
     }
     routes_.push_back(Route{std::move(*pattern), std::move(method), std::move(handler)});
@@ -72,9 +72,9 @@ RouteDecision RouteTable::Decide(std::string_view method, std::string_view path,
                                  const std::optional<std::string>& raw_query) const {
     RouteDecision decision;
     if (std::string clean = CleanPath(path); clean != path) {
-        decision.kind = RouteDecision::Kind::kRedirect;
-        decision.location = EscapePath(clean);
-        if (raw_query) decision.location += "?" + *raw_query;
+        decision.Kind = RouteDecision::Kind::kRedirect;
+        decision.Location = EscapePath(clean);
+        if (raw_query) decision.Location += "?" + *raw_query;
         return decision;
     }
     bool path_matched = false;
@@ -82,30 +82,30 @@ RouteDecision RouteTable::Decide(std::string_view method, std::string_view path,
         if (!path.starts_with(group.prefix_)) continue;
         for (const RouteGroup::Route& route : group.routes_) {
             std::map<std::string, std::string, std::less<>> vars;
-            if (!MatchPieces(route.pattern, 0, path, vars)) continue;
-            if (route.method != method) {
+            if (!MatchPieces(route.Pattern, 0, path, vars)) continue;
+            if (route.Method != method) {
                 path_matched = true;
                 continue;
             }
-            decision.kind = RouteDecision::Kind::kHandler;
-            decision.handler = &route.handler;
-            decision.vars = std::move(vars);
+            decision.Kind = RouteDecision::Kind::kHandler;
+            decision.Serve = &route.Serve;
+            decision.Vars = std::move(vars);
             return decision;
         }
     }
-    decision.kind = path_matched ? RouteDecision::Kind::kMethodNotAllowed : RouteDecision::Kind::kNotFound;
+    decision.Kind = path_matched ? RouteDecision::Kind::kMethodNotAllowed : RouteDecision::Kind::kNotFound;
     return decision;
 }
 
 boost::asio::awaitable<void> RouteTable::Dispatch(ResponseWriter& writer, Request& request) const {
-    RouteDecision decision = Decide(request.method, request.path, request.raw_query);
-    switch (decision.kind) {
+    RouteDecision decision = Decide(request.Method, request.Path, request.RawQuery);
+    switch (decision.Kind) {
         case RouteDecision::Kind::kHandler:
-            request.vars = std::move(decision.vars);
-            co_await (*decision.handler)(writer, request);
+            request.Vars = std::move(decision.Vars);
+            co_await (*decision.Serve)(writer, request);
             break;
         case RouteDecision::Kind::kRedirect:
-            writer.Header().Set("Location", decision.location);
+            writer.Header().Set("Location", decision.Location);
             writer.WriteHeader(301);
             break;
         case RouteDecision::Kind::kMethodNotAllowed:

@@ -24,9 +24,9 @@ public:
 private:
     friend class RouteTable;
     struct Route {
-        std::vector<std::string> pattern;  // literal text and "{name}" pieces
-        std::string method;
-        Handler handler;
+        std::vector<std::string> Pattern;  // literal text and "{name}" pieces
+        std::string Method;
+        Handler Serve;
     };
 
     std::string prefix_;
@@ -37,10 +37,10 @@ private:
 // How one request is answered by the route table.
 struct RouteDecision {
     enum class Kind { kHandler, kRedirect, kMethodNotAllowed, kNotFound };
-    Kind kind = Kind::kNotFound;
-    const Handler* handler = nullptr;
-    std::map<std::string, std::string, std::less<>> vars;
-    std::string location;  // for kRedirect
+    Kind Kind = Kind::kNotFound;
+    const Handler* Serve = nullptr;
+    std::map<std::string, std::string, std::less<>> Vars;
+    std::string Location;  // for kRedirect
 };
 
 class RouteTable {

@@ -22,10 +22,10 @@ namespace app {
 // after its first byte; a body may pause `idle` between reads. A connection a
 // handler took over (a WebSocket) has none of these.
 struct HttpTimeouts {
-    std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
-    std::chrono::steady_clock::duration header = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration Idle = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration Header = std::chrono::seconds(60);
     // Our own refusal, written before the connection closes anyway.
-    std::chrono::steady_clock::duration refusal = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration Refusal = std::chrono::seconds(5);
 };
 
 // Opens a listening socket on a "host:port" address ("" means port 80 on
@@ -44,8 +44,8 @@ boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket
 
 // A client connection that a handler took over from the HTTP server.
 struct TakenConnection {
-    boost::asio::ip::tcp::socket socket;
-    std::string buffered;  // bytes already received behind the request
+    boost::asio::ip::tcp::socket Socket;
+    std::string Buffered;  // bytes already received behind the request
 };
 
 // Ends the HTTP server's use of the connection under the request being

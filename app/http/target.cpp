@@ -155,12 +155,12 @@ util::Result<Target> ParseTarget(std::string_view target) {
     // send unescaped in paths (such as "|" or "^"), so only the escapes are checked.
     Target parsed;
     if (auto question = raw_path.find('?'); question != std::string_view::npos) {
-        parsed.raw_query = std::string(raw_path.substr(question + 1));
+        parsed.RawQuery = std::string(raw_path.substr(question + 1));
         raw_path = raw_path.substr(0, question);
     }
     auto path = urls::make_pct_string_view(raw_path);
     if (!path) return util::Fail("invalid URL escape in request target");
-    parsed.path = path->decode();
+    parsed.Path = path->decode();
     return parsed;
 }
 

@@ -10,8 +10,8 @@ namespace app {
 
 // The pieces of a request target: its decoded path and its raw query.
 struct Target {
-    std::string path;
-    std::optional<std::string> raw_query;
+    std::string Path;
+    std::optional<std::string> RawQuery;
 };
 
 // Splits and decodes a request target (origin form, absolute form or "*").

@@ -25,9 +25,9 @@ asio::awaitable<util::Result<DeviceLocks::Guard>> DeviceLocks::Acquire(std::stri
     {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[serial];
-        if (!entry.channel) entry.channel = std::make_unique<Channel>(executor, 1);
-        ++entry.users;
-        channel = entry.channel.get();
+        if (!entry.Lock) entry.Lock = std::make_unique<Channel>(executor, 1);
+        ++entry.Users;
+        channel = entry.Lock.get();
     }
     // The channel holds one token: sending waits while another deployment holds it.
     auto [ec] = co_await channel->async_send(error_code(), util::kErrorsAsValues);
@@ -46,7 +46,7 @@ std::size_t DeviceLocks::size() const {
 void DeviceLocks::Forget(const std::string& serial) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(serial);
-    if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
+    if (it != entries_.end() && --it->second.Users == 0) entries_.erase(it);
 }
 
 DeviceLocks& Locks() {

@@ -45,8 +45,8 @@ public:
 
 private:
     struct Entry {
-        std::unique_ptr<Channel> channel;
-        std::size_t users = 0;
+        std::unique_ptr<Channel> Lock;
+        std::size_t Users = 0;
     };
 
     void Forget(const std::string& serial);

@@ -18,20 +18,20 @@ PacketHeader ParsePacketHeader(std::span<const std::uint8_t, kPacketHeaderSize> 
 
 std::size_t PacketBytesNeeded(std::span<const std::uint8_t> remainder) {
     if (remainder.size() < kPacketHeaderSize) return 0;
-    return kPacketHeaderSize + ParsePacketHeader(remainder.first<kPacketHeaderSize>()).size;
+    return kPacketHeaderSize + ParsePacketHeader(remainder.first<kPacketHeaderSize>()).Size;
 }
 
 PacketSplit ReadPackets(std::span<const std::uint8_t> buffer, std::vector<Packet>& packets) {
     packets.clear();
     while (buffer.size() >= kPacketHeaderSize) {
         const PacketHeader header = ParsePacketHeader(buffer.first<kPacketHeaderSize>());
-        if (header.size > kMaxUnitSize) {
-            return PacketSplit{buffer, "a video packet of " + std::to_string(header.size) +
+        if (header.Size > kMaxUnitSize) {
+            return PacketSplit{buffer, "a video packet of " + std::to_string(header.Size) +
                                            " bytes is larger than 16 MiB"};
         }
-        if (buffer.size() - kPacketHeaderSize < header.size) break;
-        packets.push_back(Packet{header, buffer.subspan(kPacketHeaderSize, header.size)});
-        buffer = buffer.subspan(kPacketHeaderSize + header.size);
+        if (buffer.size() - kPacketHeaderSize < header.Size) break;
+        packets.push_back(Packet{header, buffer.subspan(kPacketHeaderSize, header.Size)});
+        buffer = buffer.subspan(kPacketHeaderSize + header.Size);
     }
     return PacketSplit{buffer, std::nullopt};
 }

@@ -23,27 +23,27 @@ struct PacketHeader {
     static constexpr std::uint64_t kConfigFlag = std::uint64_t{1} << 63;  // parameter sets, not a picture
     static constexpr std::uint64_t kKeyFrameFlag = std::uint64_t{1} << 62;
 
-    std::uint64_t pts_and_flags = 0;
-    std::uint32_t size = 0;
+    std::uint64_t PtsAndFlags = 0;
+    std::uint32_t Size = 0;
 
-    bool config() const { return (pts_and_flags & kConfigFlag) != 0; }
-    bool key_frame() const { return (pts_and_flags & kKeyFrameFlag) != 0; }
-    std::uint64_t pts() const { return pts_and_flags & ~(kConfigFlag | kKeyFrameFlag); }
+    bool config() const { return (PtsAndFlags & kConfigFlag) != 0; }
+    bool key_frame() const { return (PtsAndFlags & kKeyFrameFlag) != 0; }
+    std::uint64_t pts() const { return PtsAndFlags & ~(kConfigFlag | kKeyFrameFlag); }
 };
 
 PacketHeader ParsePacketHeader(std::span<const std::uint8_t, kPacketHeaderSize> bytes);
 
 struct Packet {
-    PacketHeader header;
-    std::span<const std::uint8_t> payload;  // a view into the caller's buffer
+    PacketHeader Header;
+    std::span<const std::uint8_t> Payload;  // a view into the caller's buffer
 };
 
 struct PacketSplit {
     // The bytes of the packet still incomplete, its header included: the next
     // call begins with them.
-    std::span<const std::uint8_t> remainder;
+    std::span<const std::uint8_t> Remainder;
     // Set when a header announces a packet larger than kMaxUnitSize.
-    std::optional<std::string> error;
+    std::optional<std::string> Error;
 };
 
 // Cuts the whole packets off the front of a buffer that begins at a packet

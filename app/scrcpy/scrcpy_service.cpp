@@ -31,14 +31,14 @@ std::string LaunchCommand(const Settings& settings, std::int64_t max_size, std::
                           std::int64_t max_fps, bool frame_meta) {
     // cleanup=false stands twice on purpose: clients of the plain protocol know
     // the command word for word.
-    return "CLASSPATH=" + settings.scrcpy_server_destination +
+    return "CLASSPATH=" + settings.ScrcpyServerDestination +
            " app_process / com.genymobile.scrcpy.Server 2.4 log_level=info"
            " max_size=" + std::to_string(max_size) + " video_bit_rate=" + std::to_string(video_bit_rate) +
            " max_fps=" + std::to_string(max_fps) +
            " send_frame_meta=false control=true audio=false cleanup=false show_touches=false stay_awake=true"
            " raw_stream=true" +
            // scrcpy reads its words in order, and raw_stream=true clears the frame meta set before it.
-           (frame_meta ? " send_frame_meta=true" : "") + " cleanup=false scid=" + settings.scid;
+           (frame_meta ? " send_frame_meta=true" : "") + " cleanup=false scid=" + settings.Scid;
 }
 
 namespace {
@@ -52,7 +52,7 @@ std::string Seconds(std::chrono::milliseconds duration) {
 asio::awaitable<util::Result<Listener>> ScrcpyService::OpenListener() const {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = util::OpenAcceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (!acceptor) co_return Fail("listen tcp 127.0.0.1:0: " + acceptor.error().message);
+    if (!acceptor) co_return Fail("listen tcp 127.0.0.1:0: " + acceptor.error().Message);
     co_return Listener{std::move(*acceptor)};
 }
 
@@ -60,8 +60,8 @@ asio::awaitable<util::Result<Socket>> ScrcpyService::ReverseScrcpy(std::string s
                                                                    std::int64_t max_size, std::int64_t video_bit_rate,
                                                                    std::int64_t max_fps, std::string* step,
                                                                    bool frame_meta) const {
-    if (step) *step = "reverse " + settings_.scrcpy_server_address + ": no answer from the ADB server";
-    auto reversed = co_await adb_.ConnectReverse(serial, settings_.scrcpy_server_address, std::move(host_socket));
+    if (step) *step = "reverse " + settings_.ScrcpyServerAddress + ": no answer from the ADB server";
+    auto reversed = co_await adb_.ConnectReverse(serial, settings_.ScrcpyServerAddress, std::move(host_socket));
     if (!reversed) co_return reversed.error();
     if (step) *step = "launch the scrcpy server: no answer from the ADB server";
     auto shell = co_await adb_.ConnectShell(std::move(serial),
@@ -85,8 +85,8 @@ asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string s
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Result<Server>> ScrcpyService::Deploy(const std::string& serial, Listener& listener,
                                                             const LaunchParameters& launch, std::string& step) const {
-    step = "push " + settings_.scrcpy_server_destination + ": no answer from the ADB server";
-    auto pushed = co_await adb_.PushFile(serial, settings_.scrcpy_server_source, settings_.scrcpy_server_destination,
+    step = "push " + settings_.ScrcpyServerDestination + ": no answer from the ADB server";
+    auto pushed = co_await adb_.PushFile(serial, settings_.ScrcpyServerSource, settings_.ScrcpyServerDestination,
                                          kServerFileMode);
     if (!pushed) co_return pushed.error();
 
@@ -96,8 +96,8 @@ asio::awaitable<util::Result<Server>> ScrcpyService::Deploy(const std::string& s
     std::string host_socket = "tcp:" + std::to_string(local.port());
     platform::WriteStdout("address: " + host_socket + "\n");
 
-    auto shell = co_await ReverseScrcpy(serial, std::move(host_socket), launch.max_size, launch.video_bit_rate,
-                                        launch.max_fps, &step, launch.frame_meta);
+    auto shell = co_await ReverseScrcpy(serial, std::move(host_socket), launch.MaxSize, launch.VideoBitRate,
+                                        launch.MaxFps, &step, launch.FrameMeta);
     if (!shell) co_return shell.error();
     step = "accept: the scrcpy server did not connect";
     auto server = co_await AcceptServer(serial, listener, *shell);

@@ -10,9 +10,9 @@ namespace app::scrcpy {
 namespace {
 
 struct Range {
-    std::int64_t low;
-    std::int64_t high;
-    bool zero_allowed;
+    std::int64_t Low;
+    std::int64_t High;
+    bool ZeroAllowed;
 };
 
 constexpr Range kMaxFps{1, 240, true};
@@ -20,8 +20,8 @@ constexpr Range kMaxSize{64, 8192, true};
 constexpr Range kVideoBitRate{100000, 100000000, false};
 
 std::string Describe(const Range& range) {
-    std::string text = "a whole number from " + std::to_string(range.low) + " to " + std::to_string(range.high);
-    if (range.zero_allowed) text += ", or 0";
+    std::string text = "a whole number from " + std::to_string(range.Low) + " to " + std::to_string(range.High);
+    if (range.ZeroAllowed) text += ", or 0";
     return text;
 }
 
@@ -30,7 +30,7 @@ util::Result<std::int64_t> ParseNumber(std::string_view name, std::string_view v
     const bool digits = !value.empty() && value.size() <= 12 &&
                         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) std::from_chars(value.data(), value.data() + value.size(), number);
-    const bool in_range = (number >= range.low && number <= range.high) || (range.zero_allowed && number == 0);
+    const bool in_range = (number >= range.Low && number <= range.High) || (range.ZeroAllowed && number == 0);
     if (!digits || !in_range) {
         return util::Fail(std::string(name) + " must be " + Describe(range) + ", not \"" + std::string(value) + "\"");
     }
@@ -64,47 +64,47 @@ util::Result<StreamOptions> ParseStreamOptions(const std::optional<std::string>&
     for (const auto& param : *params) {
         const std::string key = param.key.decode();
         struct Known {
-            std::string_view name;
-            const Range& range;
-            std::optional<std::int64_t>& field;
-        } known[] = {{"max_fps", kMaxFps, options.max_fps},
-                     {"max_size", kMaxSize, options.max_size},
-                     {"video_bit_rate", kVideoBitRate, options.video_bit_rate}};
+            std::string_view Name;
+            const Range& Bounds;
+            std::optional<std::int64_t>& Field;
+        } known[] = {{"max_fps", kMaxFps, options.MaxFps},
+                     {"max_size", kMaxSize, options.MaxSize},
+                     {"video_bit_rate", kVideoBitRate, options.VideoBitRate}};
         for (Known& option : known) {
-            if (key != option.name) continue;
-            if (option.field) return util::Fail(std::string(option.name) + " is given more than once");
-            auto number = ParseNumber(option.name, param.has_value ? param.value.decode() : "", option.range);
+            if (key != option.Name) continue;
+            if (option.Field) return util::Fail(std::string(option.Name) + " is given more than once");
+            auto number = ParseNumber(option.Name, param.has_value ? param.value.decode() : "", option.Bounds);
             if (!number) return number.error();
-            option.field = *number;
+            option.Field = *number;
         }
     }
     return options;
 }
 
 util::Result<StreamLimits> ParseStreamLimits(const Settings& settings) {
-    auto fps = ParseLimit("STREAM_MAX_FPS", settings.stream_max_fps, kMaxFps);
+    auto fps = ParseLimit("STREAM_MAX_FPS", settings.StreamMaxFps, kMaxFps);
     if (!fps) return fps.error();
-    auto size = ParseLimit("STREAM_MAX_SIZE", settings.stream_max_size, kMaxSize);
+    auto size = ParseLimit("STREAM_MAX_SIZE", settings.StreamMaxSize, kMaxSize);
     if (!size) return size.error();
-    auto bit_rate = ParseLimit("STREAM_MAX_BIT_RATE", settings.stream_max_bit_rate, kVideoBitRate);
+    auto bit_rate = ParseLimit("STREAM_MAX_BIT_RATE", settings.StreamMaxBitRate, kVideoBitRate);
     if (!bit_rate) return bit_rate.error();
     return StreamLimits{*fps, *size, *bit_rate};
 }
 
 StreamOptions Clamp(StreamOptions options, const StreamLimits& limits) {
-    options.max_fps = Lower(options.max_fps, limits.max_fps, true);
-    options.max_size = Lower(options.max_size, limits.max_size, true);
-    options.video_bit_rate = Lower(options.video_bit_rate, limits.video_bit_rate, false);
+    options.MaxFps = Lower(options.MaxFps, limits.MaxFps, true);
+    options.MaxSize = Lower(options.MaxSize, limits.MaxSize, true);
+    options.VideoBitRate = Lower(options.VideoBitRate, limits.VideoBitRate, false);
     return options;
 }
 
 LaunchParameters LaunchFor(const StreamOptions& options) {
     LaunchParameters launch;
     if (!options.any()) return launch;
-    launch.max_fps = options.max_fps.value_or(launch.max_fps);
-    launch.max_size = options.max_size.value_or(launch.max_size);
-    launch.video_bit_rate = options.video_bit_rate.value_or(launch.video_bit_rate);
-    launch.frame_meta = true;
+    launch.MaxFps = options.MaxFps.value_or(launch.MaxFps);
+    launch.MaxSize = options.MaxSize.value_or(launch.MaxSize);
+    launch.VideoBitRate = options.VideoBitRate.value_or(launch.VideoBitRate);
+    launch.FrameMeta = true;
     return launch;
 }
 

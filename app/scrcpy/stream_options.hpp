@@ -13,28 +13,28 @@ namespace app::scrcpy {
 // What a viewer may ask of its stream in the WebSocket URL's query. An option
 // not given keeps the plain launch's value.
 struct StreamOptions {
-    std::optional<std::int64_t> max_fps;         // 1 to 240, or 0 for no cap
-    std::optional<std::int64_t> max_size;        // 64 to 8192, or 0 for the device's size
-    std::optional<std::int64_t> video_bit_rate;  // 100000 to 100000000
+    std::optional<std::int64_t> MaxFps;         // 1 to 240, or 0 for no cap
+    std::optional<std::int64_t> MaxSize;        // 64 to 8192, or 0 for the device's size
+    std::optional<std::int64_t> VideoBitRate;  // 100000 to 100000000
 
-    bool any() const { return max_fps || max_size || video_bit_rate; }
+    bool any() const { return MaxFps || MaxSize || VideoBitRate; }
 };
 
 // The operator's caps on those options; nullopt is no cap.
 struct StreamLimits {
-    std::optional<std::int64_t> max_fps;
-    std::optional<std::int64_t> max_size;
-    std::optional<std::int64_t> video_bit_rate;
+    std::optional<std::int64_t> MaxFps;
+    std::optional<std::int64_t> MaxSize;
+    std::optional<std::int64_t> VideoBitRate;
 };
 
 // The numbers and framing of one launch of the scrcpy server.
 struct LaunchParameters {
-    std::int64_t max_size = 480;
-    std::int64_t video_bit_rate = 4000000;
-    std::int64_t max_fps = 1;
+    std::int64_t MaxSize = 480;
+    std::int64_t VideoBitRate = 4000000;
+    std::int64_t MaxFps = 1;
     // Packet headers on the video stream, so that each picture can go out whole
     // as soon as it arrives.
-    bool frame_meta = false;
+    bool FrameMeta = false;
 };
 
 // Reads max_fps, max_size and video_bit_rate from a raw query; other keys are

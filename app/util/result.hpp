@@ -9,7 +9,7 @@ namespace app::util {
 
 // The error value of every fallible operation: a text that travels upward unchanged.
 struct Error {
-    std::string message;
+    std::string Message;
 };
 
 inline Error Fail(std::string message) { return Error{std::move(message)}; }

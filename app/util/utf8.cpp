@@ -10,9 +10,9 @@ namespace {
 // The allowed range of the second byte depends on the lead byte; that range is
 // what excludes overlong forms, surrogates and values above U+10FFFF.
 struct LeadInfo {
-    std::uint8_t size;  // 0: not a lead byte
-    std::uint8_t low;
-    std::uint8_t high;
+    std::uint8_t Size;  // 0: not a lead byte
+    std::uint8_t Low;
+    std::uint8_t High;
 };
 
 constexpr LeadInfo Lead(std::uint8_t b) {
@@ -38,11 +38,11 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos) {
     const std::uint8_t b0 = p[0];
     if (b0 < 0x80) return {b0, 1};
     const LeadInfo lead = Lead(b0);
-    if (lead.size == 0 || left < lead.size) return {kRuneError, 1};
-    if (p[1] < lead.low || p[1] > lead.high) return {kRuneError, 1};
-    if (lead.size == 2) return {char32_t(b0 & 0x1F) << 6 | char32_t(p[1] & 0x3F), 2};
+    if (lead.Size == 0 || left < lead.Size) return {kRuneError, 1};
+    if (p[1] < lead.Low || p[1] > lead.High) return {kRuneError, 1};
+    if (lead.Size == 2) return {char32_t(b0 & 0x1F) << 6 | char32_t(p[1] & 0x3F), 2};
     if (!IsContinuation(p[2])) return {kRuneError, 1};
-    if (lead.size == 3) {
+    if (lead.Size == 3) {
         return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F), 3};
     }
     if (!IsContinuation(p[3])) return {kRuneError, 1};
@@ -67,8 +67,8 @@ bool ValidUtf8(std::string_view s) {
             continue;
         }
         const DecodedRune r = DecodeRune(s, pos);
-        if (r.rune == kRuneError && r.size == 1) return false;
-        pos += r.size;
+        if (r.Rune == kRuneError && r.Size == 1) return false;
+        pos += r.Size;
     }
     return true;
 }

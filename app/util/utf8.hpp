@@ -8,8 +8,8 @@ namespace app::util {
 inline constexpr char32_t kRuneError = U'\uFFFD';
 
 struct DecodedRune {
-    char32_t rune;
-    std::size_t size;  // bytes consumed; 0 only at or past the end
+    char32_t Rune;
+    std::size_t Size;  // bytes consumed; 0 only at or past the end
 };
 
 // One code point starting at pos. Anything that is not a complete, shortest,

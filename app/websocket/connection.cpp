@@ -101,7 +101,7 @@ asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_
         }
         if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
         ControlFrame frame = MakeControlFrame(opcode, payload);
-        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.bytes.data(), frame.size));
+        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.bytes.data(), frame.Size));
         outcome = ec ? util::Result<void>(Fail(ec.message())) : util::Result<void>();
     };
     const bool in_time = co_await util::WithTimeout(lock_and_write(), kControlWait);
@@ -110,7 +110,7 @@ asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_
     if (outcome && (in_time || outcome->ok())) written = *outcome;
     if (written) co_return ControlOutcome::kWritten;
     if (failure) *failure = written.error();
-    if (written.error().message == kErrCloseSent) co_return ControlOutcome::kCloseSent;
+    if (written.error().Message == kErrCloseSent) co_return ControlOutcome::kCloseSent;
     if (!write_error_) write_error_ = written.error();
     co_return ControlOutcome::kFailed;
 }
@@ -142,11 +142,11 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
         if (auto filled = co_await Fill(2); !filled) co_return LatchRead(filled.error());
         FrameStart start = ReadFrameStart(read_buffer_[begin_], read_buffer_[begin_ + 1], message_open_);
         begin_ += 2;
-        if (!start.problems.empty()) co_return co_await FailProtocol(start.problems);
+        if (!start.Problems.empty()) co_return co_await FailProtocol(start.Problems);
 
-        const size_t extended = ExtendedLengthSize(start.length7);
+        const size_t extended = ExtendedLengthSize(start.Length7);
         if (auto filled = co_await Fill(extended); !filled) co_return LatchRead(filled.error());
-        auto length = PayloadLength(start.length7, std::span(read_buffer_.get() + begin_, extended));
+        auto length = PayloadLength(start.Length7, std::span(read_buffer_.get() + begin_, extended));
         if (!length) co_return LatchRead(Fail(std::string(kErrReadLimit)));
         begin_ += extended;
         if (auto filled = co_await Fill(4); !filled) co_return LatchRead(filled.error());
@@ -154,14 +154,14 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
         begin_ += 4;
         mask_pos_ = 0;
 
-        if (IsControl(start.opcode)) {
+        if (IsControl(start.Opcode)) {
             if (auto filled = co_await Fill(*length); !filled) co_return LatchRead(filled.error());
             std::span<std::uint8_t> payload(read_buffer_.get() + begin_, *length);
             Unmask(payload, mask_, 0);
             begin_ += *length;
             std::string text(payload.begin(), payload.end());
-            if (start.opcode == kOpPong) continue;
-            if (start.opcode == kOpPing) {
+            if (start.Opcode == kOpPong) continue;
+            if (start.Opcode == kOpPing) {
                 util::Error failure;
                 // A pong that cannot be had in time, or after our close, is simply skipped.
                 if (co_await WriteControl(kOpPong, text, &failure) == ControlOutcome::kFailed) {
@@ -170,19 +170,19 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
                 continue;
             }
             CloseReceived close = ParseClosePayload(text);
-            if (!close.problem.empty()) co_return co_await FailProtocol(close.problem);
-            co_await WriteControl(kOpClose, ClosePayload(close.status));
-            co_return LatchRead(Fail(CloseText(close.status, close.reason)));
+            if (!close.Problem.empty()) co_return co_await FailProtocol(close.Problem);
+            co_await WriteControl(kOpClose, ClosePayload(close.Status));
+            co_return LatchRead(Fail(CloseText(close.Status, close.Reason)));
         }
 
-        if (start.opcode != kOpContinuation) message_opcode_ = start.opcode;
-        message_open_ = !start.fin;
-        frame_fin_ = start.fin;
+        if (start.Opcode != kOpContinuation) message_opcode_ = start.Opcode;
+        message_open_ = !start.Fin;
+        frame_fin_ = start.Fin;
         frame_remaining_ = *length;
         in_data_frame_ = true;
         if (*length == 0) {
             in_data_frame_ = false;
-            if (start.fin) co_return Piece{message_opcode_, {}, true};
+            if (start.Fin) co_return Piece{message_opcode_, {}, true};
         }
     }
 }
@@ -206,7 +206,7 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
         const size_t frames = std::min(kFramesPerWrite, payloads.size());
         for (size_t i = 0; i < frames; ++i) {
             headers[i] = MakeFrameHeader(kOpBinary, payloads[i].size());
-            buffers[2 * i] = asio::buffer(headers[i].bytes.data(), headers[i].size);
+            buffers[2 * i] = asio::buffer(headers[i].Bytes.data(), headers[i].Size);
             buffers[2 * i + 1] = asio::buffer(payloads[i].data(), payloads[i].size());
         }
         payloads = payloads.subspan(frames);

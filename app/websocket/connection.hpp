@@ -26,9 +26,9 @@ public:
     // A stretch of the next message as it arrives; its bytes stay valid until
     // the next read. A message may come in many pieces; `last` ends it.
     struct Piece {
-        std::uint8_t opcode = kOpBinary;  // kOpText or kOpBinary
-        std::span<const std::uint8_t> bytes;
-        bool last = false;
+        std::uint8_t Opcode = kOpBinary;  // kOpText or kOpBinary
+        std::span<const std::uint8_t> Bytes;
+        bool Last = false;
     };
 
     explicit Connection(boost::asio::ip::tcp::socket socket);

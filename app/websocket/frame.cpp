@@ -60,34 +60,34 @@ std::size_t UnmaskBytes(std::uint8_t* p, std::size_t n, const MaskKey& key, std:
 
 FrameStart ReadFrameStart(std::uint8_t b0, std::uint8_t b1, bool fragmented_open) {
     FrameStart start;
-    start.fin = (b0 & kFinBit) != 0;
-    start.opcode = b0 & 0x0F;
-    start.masked = (b1 & kMaskBit) != 0;
-    start.length7 = b1 & 0x7F;
+    start.Fin = (b0 & kFinBit) != 0;
+    start.Opcode = b0 & 0x0F;
+    start.Masked = (b1 & kMaskBit) != 0;
+    start.Length7 = b1 & 0x7F;
 
-    if (b0 & kRsv1Bit) AddProblem(start.problems, "RSV1 set");
-    if (b0 & kRsv2Bit) AddProblem(start.problems, "RSV2 set");
-    if (b0 & kRsv3Bit) AddProblem(start.problems, "RSV3 set");
-    switch (start.opcode) {
+    if (b0 & kRsv1Bit) AddProblem(start.Problems, "RSV1 set");
+    if (b0 & kRsv2Bit) AddProblem(start.Problems, "RSV2 set");
+    if (b0 & kRsv3Bit) AddProblem(start.Problems, "RSV3 set");
+    switch (start.Opcode) {
         case kOpContinuation:
-            if (!fragmented_open) AddProblem(start.problems, "continuation after FIN");
+            if (!fragmented_open) AddProblem(start.Problems, "continuation after FIN");
             break;
         case kOpText:
         case kOpBinary:
-            if (fragmented_open) AddProblem(start.problems, "data before FIN");
+            if (fragmented_open) AddProblem(start.Problems, "data before FIN");
             break;
         case kOpClose:
         case kOpPing:
         case kOpPong:
-            if (start.length7 > kMaxControlPayload) AddProblem(start.problems, "len > 125 for control");
-            if (!start.fin) AddProblem(start.problems, "FIN not set on control");
+            if (start.Length7 > kMaxControlPayload) AddProblem(start.Problems, "len > 125 for control");
+            if (!start.Fin) AddProblem(start.Problems, "FIN not set on control");
             break;
         default:
-            AddProblem(start.problems, "bad opcode " + std::to_string(start.opcode));
+            AddProblem(start.Problems, "bad opcode " + std::to_string(start.Opcode));
             break;
     }
     // Clients must mask every frame.
-    if (!start.masked) AddProblem(start.problems, "bad MASK");
+    if (!start.Masked) AddProblem(start.Problems, "bad MASK");
     return start;
 }
 
@@ -106,13 +106,13 @@ std::size_t Unmask(std::span<std::uint8_t> data, const MaskKey& key, std::size_t
 CloseReceived ParseClosePayload(std::string_view payload) {
     CloseReceived close;
     if (payload.size() < 2) return close;
-    close.status = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
+    close.Status = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
                                               static_cast<std::uint8_t>(payload[1]));
-    close.reason = payload.substr(2);
-    if (!ValidReceivedStatus(close.status)) {
-        close.problem = "bad close code " + std::to_string(close.status);
-    } else if (!util::ValidUtf8(close.reason)) {
-        close.problem = "invalid utf8 payload in close frame";
+    close.Reason = payload.substr(2);
+    if (!ValidReceivedStatus(close.Status)) {
+        close.Problem = "bad close code " + std::to_string(close.Status);
+    } else if (!util::ValidUtf8(close.Reason)) {
+        close.Problem = "invalid utf8 payload in close frame";
     }
     return close;
 }
@@ -128,21 +128,21 @@ std::string ClosePayload(std::uint16_t status, std::string_view text) {
 
 FrameHeader MakeFrameHeader(std::uint8_t opcode, std::uint64_t payload_size) {
     FrameHeader header;
-    header.bytes[0] = static_cast<std::uint8_t>(kFinBit | (opcode & 0x0F));
+    header.Bytes[0] = static_cast<std::uint8_t>(kFinBit | (opcode & 0x0F));
     std::size_t length_bytes = 0;
     if (payload_size <= kMaxControlPayload) {
-        header.bytes[1] = static_cast<std::uint8_t>(payload_size);
+        header.Bytes[1] = static_cast<std::uint8_t>(payload_size);
     } else if (payload_size <= 0xFFFF) {
-        header.bytes[1] = 126;
+        header.Bytes[1] = 126;
         length_bytes = 2;
     } else {
-        header.bytes[1] = 127;
+        header.Bytes[1] = 127;
         length_bytes = 8;
     }
     for (std::size_t i = 0; i < length_bytes; ++i) {
-        header.bytes[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (length_bytes - 1 - i)));
+        header.Bytes[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (length_bytes - 1 - i)));
     }
-    header.size = 2 + length_bytes;
+    header.Size = 2 + length_bytes;
     return header;
 }
 
@@ -150,9 +150,9 @@ ControlFrame MakeControlFrame(std::uint8_t opcode, std::string_view payload) {
     payload = payload.substr(0, kMaxControlPayload);
     ControlFrame frame;
     const FrameHeader header = MakeFrameHeader(opcode, payload.size());
-    std::copy_n(header.bytes.begin(), header.size, frame.bytes.begin());
-    std::copy(payload.begin(), payload.end(), frame.bytes.begin() + header.size);
-    frame.size = header.size + payload.size();
+    std::copy_n(header.Bytes.begin(), header.Size, frame.bytes.begin());
+    std::copy(payload.begin(), payload.end(), frame.bytes.begin() + header.Size);
+    frame.Size = header.Size + payload.size();
     return frame;
 }
 

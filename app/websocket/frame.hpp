@@ -32,11 +32,11 @@ constexpr bool IsControl(std::uint8_t opcode) { return opcode >= kOpClose; }
 
 // The first two bytes of a frame, decoded and checked.
 struct FrameStart {
-    bool fin = false;
-    std::uint8_t opcode = 0;
-    bool masked = false;
-    std::uint8_t length7 = 0;  // 126 and 127 announce a 2- or 8-byte length
-    std::string problems;      // every problem found, joined with ", "; empty when the frame may be read
+    bool Fin = false;
+    std::uint8_t Opcode = 0;
+    bool Masked = false;
+    std::uint8_t Length7 = 0;  // 126 and 127 announce a 2- or 8-byte length
+    std::string Problems;      // every problem found, joined with ", "; empty when the frame may be read
 };
 
 // fragmented_open: a text/binary message has started and its last frame has not arrived.
@@ -61,9 +61,9 @@ std::size_t Unmask(std::span<std::uint8_t> data, const MaskKey& key, std::size_t
 
 // A close frame received from the client.
 struct CloseReceived {
-    std::uint16_t status = kCloseNoStatus;
-    std::string_view reason;  // points into the payload
-    std::string problem;      // empty when status and reason are acceptable
+    std::uint16_t Status = kCloseNoStatus;
+    std::string_view Reason;  // points into the payload
+    std::string Problem;      // empty when status and reason are acceptable
 };
 
 CloseReceived ParseClosePayload(std::string_view payload);
@@ -81,8 +81,8 @@ inline std::string ProtocolErrorPayload(std::string_view problem) {
 // ---- Writing server frames (always FIN, never masked) ----
 
 struct FrameHeader {
-    std::array<std::uint8_t, kMaxHeaderSize> bytes{};
-    std::size_t size = 0;
+    std::array<std::uint8_t, kMaxHeaderSize> Bytes{};
+    std::size_t Size = 0;
 };
 
 // Shortest length form: 2 bytes up to 125, 4 up to 65535, else 10.
@@ -90,7 +90,7 @@ FrameHeader MakeFrameHeader(std::uint8_t opcode, std::uint64_t payload_size);
 
 struct ControlFrame {
     std::array<std::uint8_t, 2 + kMaxControlPayload> bytes{};
-    std::size_t size = 0;
+    std::size_t Size = 0;
 };
 
 // A whole control frame (close, ping, pong); a payload over 125 bytes is cut.

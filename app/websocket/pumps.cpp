@@ -22,43 +22,43 @@ constexpr std::size_t kYieldAfter = 1024 * 1024;
 
 // Why a stream ended, when it was the device's video and not a close.
 void LogVideoProblem(const Stream& stream, const std::string& problem) {
-    platform::WriteStderr("stream " + stream.serial + ": " + problem + "; the stream ends\n");
+    platform::WriteStderr("stream " + stream.Serial + ": " + problem + "; the stream ends\n");
 }
 
 }  // namespace
 
 Stream::Stream(asio::any_io_executor executor, std::string serial, std::shared_ptr<Connection> connection,
                scrcpy::Listener listener, scrcpy::Server server, UnitBatcher::Framing framing)
-    : serial(std::move(serial)),
-      connection(std::move(connection)),
-      listener(std::move(listener)),
-      server(std::move(server)),
-      framing(framing),
-      stopped_signal(executor, asio::steady_timer::time_point::max()) {}
+    : Serial(std::move(serial)),
+      Websocket(std::move(connection)),
+      Listener(std::move(listener)),
+      Server(std::move(server)),
+      Framing(framing),
+      StoppedSignal(executor, asio::steady_timer::time_point::max()) {}
 
 void Stream::PumpStopped() {
-    ++stopped;
-    stopped_signal.cancel();
+    ++Stopped;
+    StoppedSignal.cancel();
 }
 
 void Stream::CloseAll() {
     error_code ignored;
-    server.Control.close(ignored);
-    server.Video.close(ignored);
-    server.Shell.close(ignored);
-    listener.Listener.close(ignored);
-    connection->Close();
+    Server.Control.close(ignored);
+    Server.Video.close(ignored);
+    Server.Shell.close(ignored);
+    Listener.Listener.close(ignored);
+    Websocket->Close();
 }
 
 void StartPump(const std::shared_ptr<Stream>& stream, asio::awaitable<void> pump) {
-    asio::co_spawn(stream->stopped_signal.get_executor(), std::move(pump), [stream](std::exception_ptr error) {
+    asio::co_spawn(stream->StoppedSignal.get_executor(), std::move(pump), [stream](std::exception_ptr error) {
         if (error) {
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
-                platform::WriteStderr("stream " + stream->serial + ": a pump failed: " + e.what() + "\n");
+                platform::WriteStderr("stream " + stream->Serial + ": a pump failed: " + e.what() + "\n");
             } catch (...) {
-                platform::WriteStderr("stream " + stream->serial + ": a pump failed\n");
+                platform::WriteStderr("stream " + stream->Serial + ": a pump failed\n");
             }
         }
         stream->PumpStopped();
@@ -67,17 +67,17 @@ void StartPump(const std::shared_ptr<Stream>& stream, asio::awaitable<void> pump
 
 asio::awaitable<void> ShellPump(std::shared_ptr<Stream> stream) {
     for (;;) {
-        auto received = co_await AdbService::ReceiveData(stream->server.Shell);
+        auto received = co_await AdbService::ReceiveData(stream->Server.Shell);
         std::string text;
         if (received) text.assign(received->begin(), received->end());
-        platform::WriteStdout("shell: " + stream->serial + " " + text + "\n");
+        platform::WriteStdout("shell: " + stream->Serial + " " + text + "\n");
         if (!received) co_return;
     }
 }
 
 asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
-    scrcpy::Socket& video = stream->server.Video;
-    UnitBatcher batcher(stream->framing);
+    scrcpy::Socket& video = stream->Server.Video;
+    UnitBatcher batcher(stream->Framing);
     size_t since_yield = 0;
     for (;;) {
         // Wait holding no read buffer (unless a large unit is on its way); then
@@ -97,11 +97,11 @@ asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
             }
             auto units = batcher.Commit(received);
             if (!units) {
-                LogVideoProblem(*stream, units.error().message);
+                LogVideoProblem(*stream, units.error().Message);
                 co_return;
             }
             if (!units->empty()) {
-                auto sent = co_await stream->connection->WriteBinary(*units);
+                auto sent = co_await stream->Websocket->WriteBinary(*units);
                 if (!sent) co_return;
             }
             // A read that did not fill the room has taken everything there was.
@@ -122,9 +122,9 @@ asio::awaitable<void> ControlPump(std::shared_ptr<Stream> stream) {
     // Each message goes on piece by piece as its frames arrive, so a client
     // cannot make the service hold a message of any size.
     for (;;) {
-        auto piece = co_await stream->connection->ReadPiece();
+        auto piece = co_await stream->Websocket->ReadPiece();
         if (!piece) co_return;
-        auto sent = co_await AdbService::SendMessage(stream->server.Control, piece->bytes);
+        auto sent = co_await AdbService::SendMessage(stream->Server.Control, piece->Bytes);
         if (!sent) co_return;
     }
 }

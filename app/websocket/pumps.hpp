@@ -24,13 +24,13 @@ struct Stream {
     // Control, Video, Shell, the listener, then the WebSocket connection.
     void CloseAll();
 
-    std::string serial;
-    std::shared_ptr<Connection> connection;
-    scrcpy::Listener listener;
-    scrcpy::Server server;
-    UnitBatcher::Framing framing;
-    int stopped = 0;
-    boost::asio::steady_timer stopped_signal;  // cancelled at every stop
+    std::string Serial;
+    std::shared_ptr<Connection> Websocket;
+    scrcpy::Listener Listener;
+    scrcpy::Server Server;
+    UnitBatcher::Framing Framing;
+    int Stopped = 0;
+    boost::asio::steady_timer StoppedSignal;  // cancelled at every stop
 };
 
 // Starts a pump on the stream's strand. However it ends, by returning or by

@@ -100,9 +100,9 @@ util::Result<std::span<const std::span<const std::uint8_t>>> UnitBatcher::Commit
         }
     } else {
         const scrcpy::PacketSplit split = scrcpy::ReadPackets(buffer_.bytes(), packets_);
-        if (split.error) return util::Fail(*split.error);
-        for (const scrcpy::Packet& packet : packets_) scrcpy::AppendPacketUnits(packet.payload, units_);
-        remainder = split.remainder;
+        if (split.Error) return util::Fail(*split.Error);
+        for (const scrcpy::Packet& packet : packets_) scrcpy::AppendPacketUnits(packet.Payload, units_);
+        remainder = split.Remainder;
     }
     sent_ = buffer_.size() - remainder.size();
     messages_.clear();

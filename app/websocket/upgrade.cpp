@@ -23,7 +23,7 @@ void Refuse(ResponseWriter& writer, unsigned status, std::string_view reason) {
 
 boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(ResponseWriter& writer, Request& request,
                                                                    const UpgradeSettings& settings) {
-    const Fields& header = request.header;
+    const Fields& header = request.Header;
     if (!TokenListContains(header.Values("Connection"), "upgrade")) {
         Refuse(writer, 400, "Bad Request");
         co_return Fail(std::string(kErrNoUpgradeToken));
@@ -36,7 +36,7 @@ boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(Respon
         Refuse(writer, 400, "Bad Request");
         co_return Fail(std::string(kErrUnsupportedVersion));
     }
-    if (!OriginAllowed(header.Get("Origin"), header.Get("Host").value_or(""), settings.allowed_origins)) {
+    if (!OriginAllowed(header.Get("Origin"), header.Get("Host").value_or(""), settings.AllowedOrigins)) {
         Refuse(writer, 403, "Forbidden");
         co_return Fail(std::string(kErrOriginNotAllowed));
     }
@@ -51,20 +51,20 @@ boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(Respon
         Refuse(writer, 500, "Internal Server Error");
         co_return taken.error();
     }
-    if (!taken->buffered.empty()) {
+    if (!taken->Buffered.empty()) {
         error_code ignored;
-        taken->socket.close(ignored);
+        taken->Socket.close(ignored);
         co_return Fail(std::string(kErrDataBeforeHandshake));
     }
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " + AcceptValue(keys.front()) + "\r\n\r\n";
-    const error_code ec = co_await util::WriteAll(taken->socket, boost::asio::buffer(answer));
+    const error_code ec = co_await util::WriteAll(taken->Socket, boost::asio::buffer(answer));
     if (ec) {
         error_code ignored;
-        taken->socket.close(ignored);
+        taken->Socket.close(ignored);
         co_return Fail(ec.message());
     }
-    co_return std::make_shared<Connection>(std::move(taken->socket));
+    co_return std::make_shared<Connection>(std::move(taken->Socket));
 }
 
 }  // namespace app::websocket

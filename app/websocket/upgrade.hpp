@@ -13,7 +13,7 @@
 namespace app::websocket {
 
 struct UpgradeSettings {
-    std::vector<std::string> allowed_origins;
+    std::vector<std::string> AllowedOrigins;
 };
 
 // The handshake on the HTTP server's side: checks the request, answers a

@@ -24,7 +24,7 @@ scrcpy::StreamLimits LimitsOf(const Settings& settings) {
 }  // namespace
 
 WebsocketService::WebsocketService(const Settings& settings)
-    : upgrade_{ParseAllowedOrigins(settings.allowed_origins)}, limits_(LimitsOf(settings)), scrcpy_(settings) {}
+    : upgrade_{ParseAllowedOrigins(settings.AllowedOrigins)}, limits_(LimitsOf(settings)), scrcpy_(settings) {}
 
 asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<Connection> connection,
                                                                 std::string serial,
@@ -44,7 +44,7 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
     }
 
     auto executor = co_await asio::this_coro::executor;
-    const auto framing = launch.frame_meta ? UnitBatcher::Framing::kPackets : UnitBatcher::Framing::kStartCodes;
+    const auto framing = launch.FrameMeta ? UnitBatcher::Framing::kPackets : UnitBatcher::Framing::kStartCodes;
     auto stream = std::make_shared<Stream>(executor, std::move(serial), std::move(connection), std::move(*listener),
                                            std::move(*server), framing);
     StartPump(stream, ShellPump(stream));
@@ -53,8 +53,8 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
 
     // Every pump runs on this strand, so the count cannot change between the
     // look and the wait.
-    if (stream->stopped == 0) {
-        auto [cancelled] = co_await stream->stopped_signal.async_wait(util::kErrorsAsValues);
+    if (stream->Stopped == 0) {
+        auto [cancelled] = co_await stream->StoppedSignal.async_wait(util::kErrorsAsValues);
         (void)cancelled;
     }
     stream->CloseAll();
@@ -63,7 +63,7 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
 
 namespace {
 
-void LogEnd(const util::Error& error) { platform::WriteStdout("connect websocket error: " + error.message + "\n"); }
+void LogEnd(const util::Error& error) { platform::WriteStdout("connect websocket error: " + error.Message + "\n"); }
 
 void RefuseOptions(ResponseWriter& writer, const std::string& problem) {
     writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -76,12 +76,12 @@ void RefuseOptions(ResponseWriter& writer, const std::string& problem) {
 
 asio::awaitable<void> ConnectWebsocket(std::shared_ptr<const WebsocketService> service, ResponseWriter& writer,
                                        Request& request) {
-    std::string serial = request.vars["id"];
+    std::string serial = request.Vars["id"];
     // Checked before the upgrade, so that nothing is deployed for a bad request.
-    auto options = scrcpy::ParseStreamOptions(request.raw_query);
+    auto options = scrcpy::ParseStreamOptions(request.RawQuery);
     if (!options) {
-        RefuseOptions(writer, options.error().message);
-        LogEnd(util::Fail("stream option " + options.error().message));
+        RefuseOptions(writer, options.error().Message);
+        LogEnd(util::Fail("stream option " + options.error().Message));
         co_return;
     }
     auto connection = co_await Upgrade(writer, request, service->upgrade_settings());

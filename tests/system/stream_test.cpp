@@ -358,8 +358,8 @@ TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {
     const std::string digest = WriteServerFile(source, 100000, 1700000000);
 
     app::Settings settings;
-    settings.adb_port = std::to_string(adb_->port());
-    settings.scrcpy_server_source = source.string();
+    settings.AdbPort = std::to_string(adb_->port());
+    settings.ScrcpyServerSource = source.string();
     app::scrcpy::ScrcpyService service(settings);
     boost::asio::io_context context;
     std::string videos[2];
@@ -367,7 +367,7 @@ TEST_F(StreamTest, DeploymentThroughTheRealAdbServer) {
         boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
             auto listener = co_await service.OpenListener();
             auto server = co_await service.DeployReverse(device.serial(), *listener);
-            EXPECT_TRUE(server) << (server ? "" : server.error().message);
+            EXPECT_TRUE(server) << (server ? "" : server.error().Message);
             if (!server) co_return;
             EXPECT_TRUE(server->Shell.is_open() && server->Video.is_open() && server->Control.is_open());
             // Each deployment's video is its own server's stream from the first byte.

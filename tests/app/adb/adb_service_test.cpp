@@ -28,7 +28,7 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 // The error text of a failed result, or "ok".
 template <class T>
 std::string Outcome(const app::util::Result<T>& result) {
-    return result ? "ok" : result.error().message;
+    return result ? "ok" : result.error().Message;
 }
 
 // Opens a connection to the fixture and hands it to the scenario.
@@ -154,7 +154,7 @@ TEST(AdbFraming, BadLengthFieldIsAnErrorAndThePayloadStaysUnread) {
             auto message = co_await AdbService::ReceiveMessage(socket);
             EXPECT_FALSE(message) << length;
             if (!message) {
-                EXPECT_NE(message.error().message.find("length"), std::string::npos);
+                EXPECT_NE(message.error().Message.find("length"), std::string::npos);
             }
             auto rest = co_await AdbService::ReceiveChunk(socket, 4);
             EXPECT_EQ(Text(*rest), "abcd");
@@ -174,7 +174,7 @@ TEST(AdbFraming, ReceiveDataTakesAtMost4096BytesPerRead) {
         for (;;) {
             auto data = co_await AdbService::ReceiveData(socket);
             if (!data) {
-                EXPECT_EQ(data.error().message, "EOF");
+                EXPECT_EQ(data.error().Message, "EOF");
                 break;
             }
             EXPECT_GE(data->size(), 1u);
@@ -219,13 +219,13 @@ TEST(AdbConnect, ConnectErrorNamesTheAddress) {
         AdbService adb(test::AdbSettingsFor(port, host));
         auto socket = RunTask(adb.OpenTransport());
         ASSERT_FALSE(socket) << host;
-        EXPECT_NE(socket.error().message.find(app::adb::JoinHostPort(host, std::to_string(port))), std::string::npos)
-            << socket.error().message;
+        EXPECT_NE(socket.error().Message.find(app::adb::JoinHostPort(host, std::to_string(port))), std::string::npos)
+            << socket.error().Message;
         // A request written straight behind the connect learns of the refusal
         // from its write, and says the same.
         auto with_request = RunTask(adb.OpenTransport("000chost:devices"));
         ASSERT_FALSE(with_request) << host;
-        EXPECT_EQ(with_request.error().message, socket.error().message);
+        EXPECT_EQ(with_request.error().Message, socket.error().Message);
     }
 }
 
@@ -310,7 +310,7 @@ TEST(AdbHostServices, DeviceListReplyInAnyCuttingOrCutShort) {
         AdbService adb(test::AdbSettingsFor(server.port()));
         auto devices = RunTask(adb.GetAllDevice());
         server.Join();
-        std::string outcome = devices ? "" : devices.error().message;
+        std::string outcome = devices ? "" : devices.error().Message;
         if (devices) {
             for (const auto& device : *devices) outcome += device.Id + " " + device.Type;
         }

@@ -56,7 +56,7 @@ TEST_F(PushTest, RecordsAreSendDataDoneByteForByte) {
         FakeAdb fake;
         AdbService adb(test::AdbSettingsFor(fake.port()));
         auto pushed = RunTask(adb.PushFile("fake-1", path.string(), "/data/local/tmp/scrcpy-server", 493));
-        EXPECT_TRUE(pushed) << (pushed ? "" : pushed.error().message);
+        EXPECT_TRUE(pushed) << (pushed ? "" : pushed.error().Message);
         auto pushes = fake.pushes();
         ASSERT_EQ(pushes.size(), 1u);
 
@@ -89,7 +89,7 @@ TEST_F(PushTest, FileUnderAFolderNamedOutsideLatin1IsPushedExactly) {
     FakeAdb fake;
     AdbService adb(test::AdbSettingsFor(fake.port()));
     auto pushed = RunTask(adb.PushFile("fake-1", std::string(utf8.begin(), utf8.end()), "/data/local/tmp/scrcpy-server", 493));
-    ASSERT_TRUE(pushed) << pushed.error().message;
+    ASSERT_TRUE(pushed) << pushed.error().Message;
     ASSERT_EQ(fake.pushes().size(), 1u);
     EXPECT_EQ(fake.pushes()[0].send_payload, "/data/local/tmp/scrcpy-server,493");
     EXPECT_TRUE(fake.pushes()[0].data == content);
@@ -115,7 +115,7 @@ TEST_F(PushTest, MissingFileFailsBeforeAnyConnection) {
     const std::string missing = (dir_ / "missing").string();
     auto pushed = RunTask(adb.PushFile("fake-1", missing, "/x", 493));
     ASSERT_FALSE(pushed);
-    EXPECT_EQ(pushed.error().message.rfind("open " + missing + ": ", 0), 0u) << pushed.error().message;
+    EXPECT_EQ(pushed.error().Message.rfind("open " + missing + ": ", 0), 0u) << pushed.error().Message;
     EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(PushTest, RefusedDeviceOrPushIsAnErrorAndClosesTheConnection) {
         AdbService adb(test::AdbSettingsFor(fake.port()));
         auto pushed = RunTask(adb.PushFile("unknown", path.string(), "/x", 493));
         ASSERT_FALSE(pushed);
-        EXPECT_EQ(pushed.error().message, "not receive okay");
+        EXPECT_EQ(pushed.error().Message, "not receive okay");
     }
     {
         // The device refuses to store the file: its reason becomes the error.
@@ -134,7 +134,7 @@ TEST_F(PushTest, RefusedDeviceOrPushIsAnErrorAndClosesTheConnection) {
         AdbService adb(test::AdbSettingsFor(fake.port()));
         auto pushed = RunTask(adb.PushFile("fake-1", path.string(), "/system/x", 493));
         ASSERT_FALSE(pushed);
-        EXPECT_EQ(pushed.error().message, "push /system/x failed: couldn't create file: Read-only file system");
+        EXPECT_EQ(pushed.error().Message, "push /system/x failed: couldn't create file: Read-only file system");
     }
 }
 
@@ -145,7 +145,7 @@ TEST_F(PushTest, UnreadableFileFailsAfterSendWithoutDone) {
     AdbService adb(test::AdbSettingsFor(fake.port()));
     auto pushed = RunTask(adb.PushFile("fake-1", dir_.string(), "/x", 493));
     ASSERT_FALSE(pushed);
-    EXPECT_NE(pushed.error().message.find("read " + dir_.string()), std::string::npos) << pushed.error().message;
+    EXPECT_NE(pushed.error().Message.find("read " + dir_.string()), std::string::npos) << pushed.error().Message;
     // The fixture records a push once the connection closes.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (fake.pushes().empty() && std::chrono::steady_clock::now() < deadline) {

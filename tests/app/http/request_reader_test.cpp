@@ -47,7 +47,7 @@ std::vector<std::string> Read(RequestReader& reader, std::string_view stream, si
             case Step::kContinue:
                 break;
             case Step::kRequest:
-                outcome.push_back(reader.request().method + " " + reader.request().target);
+                outcome.push_back(reader.request().Method + " " + reader.request().Target);
                 reader.Finish();
                 break;
             case Step::kClosed:
@@ -148,13 +148,13 @@ TEST(RequestReader, KeepsTheFieldsAndWhatFollowsTheRequest) {
     reader.Commit(stream.size());
     ASSERT_EQ(reader.Next(), Step::kRequest);
     const app::Request& request = reader.request();
-    EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, "/ws");
-    EXPECT_EQ(request.version, 11u);
+    EXPECT_EQ(request.Method, "GET");
+    EXPECT_EQ(request.Target, "/ws");
+    EXPECT_EQ(request.Version, 11u);
     // The Connection fields are not a clean token list, and still come through unchanged.
-    EXPECT_EQ(request.header.Get("Connection"), "keep-alive, Upgrade;x");
-    EXPECT_EQ(request.header.Get("Proxy-Connection"), "close");
-    EXPECT_EQ(request.header.Get("X-Empty"), "");
+    EXPECT_EQ(request.Header.Get("Connection"), "keep-alive, Upgrade;x");
+    EXPECT_EQ(request.Header.Get("Proxy-Connection"), "close");
+    EXPECT_EQ(request.Header.Get("X-Empty"), "");
     EXPECT_EQ(reader.Buffered(), "early bytes");
 }
 
@@ -167,12 +167,12 @@ TEST(RequestReader, AFieldNameThatBeginsWithTheMaskMarkIsItsOwn) {
     reader.Commit(stream.size());
     ASSERT_EQ(reader.Next(), Step::kRequest);
     const app::Request& request = reader.request();
-    EXPECT_EQ(request.header.Values("Connection"), std::vector<std::string_view>{"a;b"});
-    EXPECT_EQ(request.header.Get("^onnection"), "Upgrade");
-    EXPECT_EQ(request.header.Get("^roxy-connection"), "x");
-    EXPECT_FALSE(request.header.Has("Proxy-Connection"));
-    ASSERT_EQ(request.header.all().size(), 4u);
-    EXPECT_EQ(request.header.all()[3].name, "CONNECTION") << "a masked name comes back as it was sent";
+    EXPECT_EQ(request.Header.Values("Connection"), std::vector<std::string_view>{"a;b"});
+    EXPECT_EQ(request.Header.Get("^onnection"), "Upgrade");
+    EXPECT_EQ(request.Header.Get("^roxy-connection"), "x");
+    EXPECT_FALSE(request.Header.Has("Proxy-Connection"));
+    ASSERT_EQ(request.Header.all().size(), 4u);
+    EXPECT_EQ(request.Header.all()[3].Name, "CONNECTION") << "a masked name comes back as it was sent";
 }
 
 TEST(RequestReader, AsksForContinueOnlyWhileTheBodyIsMissing) {

@@ -65,28 +65,28 @@ TEST(RouteTable, RoutesRedirectsAndFixedAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         auto target = app::ParseTarget(c.target);
-        ASSERT_TRUE(target) << target.error().message;
-        const RouteDecision decision = table.Decide(c.method, target->path, target->raw_query);
+        ASSERT_TRUE(target) << target.error().Message;
+        const RouteDecision decision = table.Decide(c.method, target->Path, target->RawQuery);
         switch (c.kind) {
             case kDevice:
             case kViewer:
-                EXPECT_EQ(decision.kind, RouteDecision::Kind::kHandler);
-                EXPECT_EQ(decision.vars.count("id"), 0u);
-                EXPECT_EQ(target->path.starts_with("/api/device"), c.kind == kDevice);
+                EXPECT_EQ(decision.Kind, RouteDecision::Kind::kHandler);
+                EXPECT_EQ(decision.Vars.count("id"), 0u);
+                EXPECT_EQ(target->Path.starts_with("/api/device"), c.kind == kDevice);
                 break;
             case kWebsocket:
-                EXPECT_EQ(decision.kind, RouteDecision::Kind::kHandler);
-                EXPECT_EQ(decision.vars.at("id"), target->path.substr(std::string("/websocket/").size()));
+                EXPECT_EQ(decision.Kind, RouteDecision::Kind::kHandler);
+                EXPECT_EQ(decision.Vars.at("id"), target->Path.substr(std::string("/websocket/").size()));
                 break;
             case kRedirect:
-                EXPECT_EQ(decision.kind, RouteDecision::Kind::kRedirect);
-                EXPECT_EQ(decision.location, c.location);
+                EXPECT_EQ(decision.Kind, RouteDecision::Kind::kRedirect);
+                EXPECT_EQ(decision.Location, c.location);
                 break;
             case kNotFound:
-                EXPECT_EQ(decision.kind, RouteDecision::Kind::kNotFound);
+                EXPECT_EQ(decision.Kind, RouteDecision::Kind::kNotFound);
                 break;
             case kNotAllowed:
-                EXPECT_EQ(decision.kind, RouteDecision::Kind::kMethodNotAllowed);
+                EXPECT_EQ(decision.Kind, RouteDecision::Kind::kMethodNotAllowed);
                 break;
         }
     }
@@ -100,7 +100,7 @@ TEST(RouteTable, ATemplateWithAnUnclosedVariableIsRefusedAtStart) {
         });
         auto checked = table.Check();
         ASSERT_FALSE(checked) << bad;
-        EXPECT_NE(checked.error().message.find("/api" + bad), std::string::npos) << checked.error().message;
+        EXPECT_NE(checked.error().Message.find("/api" + bad), std::string::npos) << checked.error().Message;
     }
 }
 

@@ -61,8 +61,8 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosedButStreamsAreNot) {
     std::ofstream(server_file) << "not really a server";
     test::FakeAdb fake;
     app::Settings settings;
-    settings.adb_port = std::to_string(fake.port());
-    settings.scrcpy_server_source = server_file.string();
+    settings.AdbPort = std::to_string(fake.port());
+    settings.ScrcpyServerSource = server_file.string();
     InProcessService service(settings, timeouts);
 
     test::WsClient client(service.port());

@@ -86,16 +86,16 @@ TEST_F(PlatformFile, ReadsBytesAndTimeOfAFileUnderANonLatinPath) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
 
     auto file = platform::OpenForReading(Utf8(path));
-    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file) << file.error().Message;
     auto mtime = platform::ModificationTime(*file);
-    ASSERT_TRUE(mtime) << mtime.error().message;
+    ASSERT_TRUE(mtime) << mtime.error().Message;
     EXPECT_EQ(*mtime, 1700000000);
 
     std::string read;
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
         auto count = platform::Read(*file, buffer);
-        ASSERT_TRUE(count) << count.error().message;
+        ASSERT_TRUE(count) << count.error().Message;
         if (*count == 0) break;
         read.append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
@@ -106,7 +106,7 @@ TEST_F(PlatformFile, MissingFileNamesItsPathAndTheReason) {
     const std::string missing = Utf8(dir_ / u8"無い");
     auto file = platform::OpenForReading(missing);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message, "open " + missing + ": No such file or directory");
+    EXPECT_EQ(file.error().Message, "open " + missing + ": No such file or directory");
 }
 
 TEST(PlatformErrorText, SocketErrorsReadAsWords) {

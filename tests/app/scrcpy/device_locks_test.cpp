@@ -37,7 +37,7 @@ TEST(DeviceLocks, ACancelledWaitTakesNoLockAndReleasesNobodyElses) {
     asio::cancellation_signal cancel;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
         auto guard = co_await locks.Acquire("dev");
-        second_outcome = guard ? "holds" : guard.error().message;
+        second_outcome = guard ? "holds" : guard.error().Message;
     }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     context.poll();
     EXPECT_FALSE(second_outcome) << "waits while the first holds the lock";

@@ -87,21 +87,21 @@ Fed Feed(std::span<const std::uint8_t> stream, const std::vector<std::size_t>& c
                       stream.begin() + static_cast<std::ptrdiff_t>(end));
         at = end;
         const auto split = ReadPackets(buffer, packets);
-        EXPECT_FALSE(split.error);
+        EXPECT_FALSE(split.Error);
         for (const Packet& packet : packets) {
-            AppendHeader(fed.headers_and_payloads, packet.header.pts_and_flags, packet.header.size);
-            fed.headers_and_payloads.insert(fed.headers_and_payloads.end(), packet.payload.begin(),
-                                            packet.payload.end());
+            AppendHeader(fed.headers_and_payloads, packet.Header.PtsAndFlags, packet.Header.Size);
+            fed.headers_and_payloads.insert(fed.headers_and_payloads.end(), packet.Payload.begin(),
+                                            packet.Payload.end());
             units.clear();
-            AppendPacketUnits(packet.payload, units);
+            AppendPacketUnits(packet.Payload, units);
             Bytes joined;
             for (const Nalu& unit : units) {
                 fed.units.emplace_back(unit.Data.begin(), unit.Data.end());
                 joined.insert(joined.end(), unit.Data.begin(), unit.Data.end());
             }
-            EXPECT_EQ(joined, Bytes(packet.payload.begin(), packet.payload.end()));
+            EXPECT_EQ(joined, Bytes(packet.Payload.begin(), packet.Payload.end()));
         }
-        buffer = Bytes(split.remainder.begin(), split.remainder.end());
+        buffer = Bytes(split.Remainder.begin(), split.Remainder.end());
     }
     fed.remainder = buffer;
     return fed;
@@ -141,11 +141,11 @@ TEST(PacketReader, HeadersAreReadAsScrcpyWritesThem) {
     std::vector<Packet> packets;
     const auto split = ReadPackets(bytes, packets);
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_TRUE(packets[0].header.key_frame());
-    EXPECT_FALSE(packets[0].header.config());
-    EXPECT_EQ(packets[0].header.pts(), 1234567u);
-    EXPECT_EQ(packets[0].payload.size(), 3u);
-    EXPECT_TRUE(split.remainder.empty());
+    EXPECT_TRUE(packets[0].Header.key_frame());
+    EXPECT_FALSE(packets[0].Header.config());
+    EXPECT_EQ(packets[0].Header.pts(), 1234567u);
+    EXPECT_EQ(packets[0].Payload.size(), 3u);
+    EXPECT_TRUE(split.Remainder.empty());
 
     struct Case {
         std::size_t size;
@@ -155,8 +155,8 @@ TEST(PacketReader, HeadersAreReadAsScrcpyWritesThem) {
         Bytes header;
         AppendHeader(header, 0, c.size);
         const auto outcome = ReadPackets(header, packets);
-        EXPECT_EQ(outcome.error.has_value(), c.refused) << c.size;
-        EXPECT_EQ(outcome.remainder.size(), kPacketHeaderSize) << "nothing is consumed of a packet not yet whole";
+        EXPECT_EQ(outcome.Error.has_value(), c.refused) << c.size;
+        EXPECT_EQ(outcome.Remainder.size(), kPacketHeaderSize) << "nothing is consumed of a packet not yet whole";
         EXPECT_EQ(app::scrcpy::PacketBytesNeeded(header), kPacketHeaderSize + c.size);
     }
 }

@@ -41,8 +41,8 @@ protected:
 
     app::Settings SettingsFor(const FakeAdb& fake) const {
         app::Settings settings;
-        settings.adb_port = std::to_string(fake.port());
-        settings.scrcpy_server_source = source_.string();
+        settings.AdbPort = std::to_string(fake.port());
+        settings.ScrcpyServerSource = source_.string();
         return settings;
     }
 
@@ -76,7 +76,7 @@ TEST_F(DeployTest, FullDeploymentReturnsTheThreeConnectionsInOrder) {
     FakeAdb fake;
     std::unique_ptr<FakeAdb::Launch> launch;
     Deploy(SettingsFor(fake), "fake-1", [&](app::util::Result<Server>& server, app::scrcpy::Listener& listener) -> awaitable<void> {
-        EXPECT_TRUE(server) << (server ? "" : server.error().message);
+        EXPECT_TRUE(server) << (server ? "" : server.error().Message);
         if (!server) co_return;
         launch = fake.WaitLaunch();
         EXPECT_TRUE(launch);
@@ -111,8 +111,8 @@ TEST_F(DeployTest, FullDeploymentReturnsTheThreeConnectionsInOrder) {
 TEST_F(DeployTest, ChangedScidAndDestinationChangeTheCommandButNotTheTunnel) {
     FakeAdb fake;
     auto settings = SettingsFor(fake);
-    settings.scid = "0000abcd";
-    settings.scrcpy_server_destination = "/data/local/tmp/other server";
+    settings.Scid = "0000abcd";
+    settings.ScrcpyServerDestination = "/data/local/tmp/other server";
     Deploy(settings, "fake-1", [&](app::util::Result<Server>& server, app::scrcpy::Listener&) -> awaitable<void> {
         EXPECT_TRUE(server);
         auto requests = fake.requests();
@@ -171,11 +171,11 @@ TEST_F(DeployTest, EachFailingStepEndsTheDeploymentAndClosesWhatItOpened) {
         SCOPED_TRACE(c.name);
         FakeAdb fake(c.options);
         auto settings = SettingsFor(fake);
-        if (c.missing_file) settings.scrcpy_server_source = source_.string() + ".missing";
+        if (c.missing_file) settings.ScrcpyServerSource = source_.string() + ".missing";
         Deploy(settings, c.serial, [&](app::util::Result<Server>& server, app::scrcpy::Listener&) -> awaitable<void> {
             EXPECT_FALSE(server);
             if (server) co_return;
-            EXPECT_TRUE(server.error().message.starts_with(c.error)) << server.error().message;
+            EXPECT_TRUE(server.error().Message.starts_with(c.error)) << server.error().Message;
             co_return;
         }, c.connect_timeout, c.deploy_timeout);
         EXPECT_EQ(fake.requests().size(), c.requests);

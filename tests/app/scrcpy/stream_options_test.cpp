@@ -16,7 +16,7 @@ using app::scrcpy::StreamOptions;
 // max_fps, max_size, video_bit_rate as one text, "-" for an option not given.
 std::string Show(const StreamOptions& options) {
     auto one = [](const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) : "-"; };
-    return one(options.max_fps) + " " + one(options.max_size) + " " + one(options.video_bit_rate);
+    return one(options.MaxFps) + " " + one(options.MaxSize) + " " + one(options.VideoBitRate);
 }
 
 TEST(StreamOptions, QueriesAreReadOrRefusedWithTheOptionNamed) {
@@ -50,7 +50,7 @@ TEST(StreamOptions, QueriesAreReadOrRefusedWithTheOptionNamed) {
     };
     for (const auto& c : cases) {
         auto options = ParseStreamOptions(c.query);
-        EXPECT_EQ(options ? Show(*options) : options.error().message, c.outcome) << c.query.value_or("(no query)");
+        EXPECT_EQ(options ? Show(*options) : options.error().Message, c.outcome) << c.query.value_or("(no query)");
     }
 }
 
@@ -69,15 +69,15 @@ TEST(StreamOptions, CapsLowerWhatIsAskedAndNoCapCountsAsAboveThem) {
     for (const auto& c : cases) EXPECT_EQ(Show(Clamp(c.asked, c.limits)), c.outcome) << Show(c.asked);
 
     app::Settings settings;
-    EXPECT_EQ(Show(StreamOptions{app::scrcpy::ParseStreamLimits(settings)->max_fps, {}, {}}), "- - -");
-    settings.stream_max_fps = "30";
-    settings.stream_max_size = "0";
-    settings.stream_max_bit_rate = "2000000";
+    EXPECT_EQ(Show(StreamOptions{app::scrcpy::ParseStreamLimits(settings)->MaxFps, {}, {}}), "- - -");
+    settings.StreamMaxFps = "30";
+    settings.StreamMaxSize = "0";
+    settings.StreamMaxBitRate = "2000000";
     auto limits = app::scrcpy::ParseStreamLimits(settings);
     ASSERT_TRUE(limits);
-    EXPECT_EQ(Show({limits->max_fps, limits->max_size, limits->video_bit_rate}), "30 - 2000000");
-    settings.stream_max_fps = "fast";
-    EXPECT_EQ(app::scrcpy::ParseStreamLimits(settings).error().message,
+    EXPECT_EQ(Show({limits->MaxFps, limits->MaxSize, limits->VideoBitRate}), "30 - 2000000");
+    settings.StreamMaxFps = "fast";
+    EXPECT_EQ(app::scrcpy::ParseStreamLimits(settings).error().Message,
               "STREAM_MAX_FPS must be a whole number from 1 to 240, or 0, not \"fast\"");
 }
 
@@ -85,8 +85,8 @@ TEST(StreamOptions, LaunchWordsWithAndWithoutOptions) {
     app::Settings settings;
     auto command = [&](const StreamOptions& options) {
         const auto launch = LaunchFor(options);
-        return app::scrcpy::LaunchCommand(settings, launch.max_size, launch.video_bit_rate, launch.max_fps,
-                                          launch.frame_meta);
+        return app::scrcpy::LaunchCommand(settings, launch.MaxSize, launch.VideoBitRate, launch.MaxFps,
+                                          launch.FrameMeta);
     };
     const std::string head =
         "CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 log_level=info ";

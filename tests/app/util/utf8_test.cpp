@@ -66,8 +66,8 @@ TEST(Utf8, DecodeRuneAtStart) {
     };
     for (const auto& c : cases) {
         const auto r = DecodeRune(c.input, 0);
-        EXPECT_EQ(r.rune, c.rune) << testing::PrintToString(c.input);
-        EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.input);
+        EXPECT_EQ(r.Rune, c.rune) << testing::PrintToString(c.input);
+        EXPECT_EQ(r.Size, c.size) << testing::PrintToString(c.input);
     }
 }
 
@@ -78,12 +78,12 @@ TEST(Utf8, SteppingGivesOneReplacementPerBadByte) {
     std::vector<char32_t> runes;
     for (std::size_t pos = 0; pos < input.size();) {
         const auto r = DecodeRune(input, pos);
-        runes.push_back(r.rune);
-        pos += r.size;
+        runes.push_back(r.Rune);
+        pos += r.Size;
     }
     EXPECT_EQ(runes, expected);
-    EXPECT_EQ(DecodeRune(input, input.size()).size, 0u);
-    EXPECT_EQ(DecodeRune(input, input.size() + 5).size, 0u);
+    EXPECT_EQ(DecodeRune(input, input.size()).Size, 0u);
+    EXPECT_EQ(DecodeRune(input, input.size() + 5).Size, 0u);
 }
 
 // Every code point, encoded independently of the decoder.
@@ -103,11 +103,11 @@ TEST(Utf8, EveryCodePointRoundTrips) {
         const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
         const auto r = DecodeRune(s, 0);
         if (surrogate) {
-            ASSERT_EQ(r.rune, kBad);
-            ASSERT_EQ(r.size, 1u);
+            ASSERT_EQ(r.Rune, kBad);
+            ASSERT_EQ(r.Size, 1u);
         } else {
-            ASSERT_EQ(r.rune, cp);
-            ASSERT_EQ(r.size, s.size());
+            ASSERT_EQ(r.Rune, cp);
+            ASSERT_EQ(r.Size, s.size());
         }
         ASSERT_EQ(ValidUtf8(s), !surrogate) << std::hex << std::uint32_t(cp);
         // The same inside an ASCII run that crosses word boundaries.

@@ -48,22 +48,22 @@ TEST(Frame, FrameStartProblems) {
         {0x2C, 0x7F, false, "RSV2 set, bad opcode 12, bad MASK"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ReadFrameStart(c.b0, c.b1, c.open).problems, c.problems)
+        EXPECT_EQ(ReadFrameStart(c.b0, c.b1, c.open).Problems, c.problems)
             << std::hex << int(c.b0) << " " << int(c.b1) << " " << c.open;
     }
 }
 
 TEST(Frame, FrameStartFields) {
     const auto a = ReadFrameStart(0x81, 0x85, false);
-    EXPECT_TRUE(a.fin);
-    EXPECT_EQ(a.opcode, kOpText);
-    EXPECT_TRUE(a.masked);
-    EXPECT_EQ(a.length7, 5);
+    EXPECT_TRUE(a.Fin);
+    EXPECT_EQ(a.Opcode, kOpText);
+    EXPECT_TRUE(a.Masked);
+    EXPECT_EQ(a.Length7, 5);
     const auto b = ReadFrameStart(0x02, 0x7F, false);
-    EXPECT_FALSE(b.fin);
-    EXPECT_EQ(b.opcode, kOpBinary);
-    EXPECT_FALSE(b.masked);
-    EXPECT_EQ(b.length7, 127);
+    EXPECT_FALSE(b.Fin);
+    EXPECT_EQ(b.Opcode, kOpBinary);
+    EXPECT_FALSE(b.Masked);
+    EXPECT_EQ(b.Length7, 127);
 }
 
 TEST(Frame, PayloadLength) {
@@ -87,8 +87,8 @@ TEST(Frame, PayloadLength) {
     };
     for (const auto& c : cases) {
         const auto start = ReadFrameStart(0x82, c.bytes[0], false);
-        ASSERT_EQ(ExtendedLengthSize(start.length7), c.bytes.size() - 1);
-        EXPECT_EQ(PayloadLength(start.length7, std::span(c.bytes).subspan(1)), c.length)
+        ASSERT_EQ(ExtendedLengthSize(start.Length7), c.bytes.size() - 1);
+        EXPECT_EQ(PayloadLength(start.Length7, std::span(c.bytes).subspan(1)), c.length)
             << testing::PrintToString(c.bytes);
     }
 }
@@ -178,9 +178,9 @@ TEST(Frame, ParseClosePayload) {
     };
     for (const auto& c : cases) {
         const auto close = ParseClosePayload(c.payload);
-        EXPECT_EQ(close.status, c.status) << testing::PrintToString(c.payload);
-        EXPECT_EQ(close.reason, c.reason) << testing::PrintToString(c.payload);
-        EXPECT_EQ(close.problem, c.problem) << testing::PrintToString(c.payload);
+        EXPECT_EQ(close.Status, c.status) << testing::PrintToString(c.payload);
+        EXPECT_EQ(close.Reason, c.reason) << testing::PrintToString(c.payload);
+        EXPECT_EQ(close.Problem, c.problem) << testing::PrintToString(c.payload);
     }
 }
 
@@ -213,10 +213,10 @@ TEST(Frame, FrameHeaderUsesTheShortestLength) {
     };
     for (const auto& [size, expected] : cases) {
         const auto header = MakeFrameHeader(kOpBinary, size);
-        EXPECT_EQ(Bytes(header.bytes.begin(), header.bytes.begin() + header.size), expected) << size;
+        EXPECT_EQ(Bytes(header.Bytes.begin(), header.Bytes.begin() + header.Size), expected) << size;
     }
     const auto text = MakeFrameHeader(kOpText, 5);
-    EXPECT_EQ(Bytes(text.bytes.begin(), text.bytes.begin() + text.size), (Bytes{0x81, 0x05}));
+    EXPECT_EQ(Bytes(text.Bytes.begin(), text.Bytes.begin() + text.Size), (Bytes{0x81, 0x05}));
 }
 
 TEST(Frame, ControlFrames) {
@@ -236,7 +236,7 @@ TEST(Frame, ControlFrames) {
     };
     for (const auto& c : cases) {
         const auto frame = MakeControlFrame(c.opcode, c.payload);
-        ASSERT_EQ(frame.size, c.expected_size) << c.payload;
+        ASSERT_EQ(frame.Size, c.expected_size) << c.payload;
         EXPECT_EQ(Bytes(frame.bytes.begin(), frame.bytes.begin() + c.expected_start.size()), c.expected_start);
     }
 }

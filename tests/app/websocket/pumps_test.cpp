@@ -20,7 +20,7 @@ TEST(Pumps, EveryWayAPumpEndsStopsTheStream) {
         app::scrcpy::Server{tcp::socket(context), tcp::socket(context), tcp::socket(context)},
         app::websocket::UnitBatcher::Framing::kStartCodes);
     bool bridge_woke = false;
-    stream->stopped_signal.async_wait([&](boost::system::error_code) { bridge_woke = true; });
+    stream->StoppedSignal.async_wait([&](boost::system::error_code) { bridge_woke = true; });
 
     // As a pump that runs out of memory would end.
     app::websocket::StartPump(stream, []() -> asio::awaitable<void> {
@@ -29,12 +29,12 @@ TEST(Pumps, EveryWayAPumpEndsStopsTheStream) {
     }());
     context.run();
     EXPECT_TRUE(bridge_woke);
-    EXPECT_EQ(stream->stopped, 1);
+    EXPECT_EQ(stream->Stopped, 1);
 
     app::websocket::StartPump(stream, []() -> asio::awaitable<void> { co_return; }());
     context.restart();
     context.run();
-    EXPECT_EQ(stream->stopped, 2);
+    EXPECT_EQ(stream->Stopped, 2);
 }
 
 }  // namespace

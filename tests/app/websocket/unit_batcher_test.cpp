@@ -30,7 +30,7 @@ std::vector<std::vector<std::string>> Feed(UnitBatcher& batcher, const std::vect
             std::memcpy(room.data(), read.data() + at, n);
             at += n;
             auto units = batcher.Commit(n);
-            EXPECT_TRUE(units) << units.error().message;
+            EXPECT_TRUE(units) << units.error().Message;
             if (!units) return sent;
             for (const auto& unit : *units) {
                 messages.emplace_back(reinterpret_cast<const char*>(unit.data()), unit.size());
@@ -180,7 +180,7 @@ TEST(UnitBatcher, AUnitOrPacketOverSixteenMebibytesEndsTheStreamAndGrowsNothing)
             outcome = batcher.Commit(room.size());
         }
         ASSERT_FALSE(outcome);
-        EXPECT_TRUE(outcome.error().message.starts_with("a NAL unit of more than 16 MiB (")) << outcome.error().message;
+        EXPECT_TRUE(outcome.error().Message.starts_with("a NAL unit of more than 16 MiB (")) << outcome.error().Message;
         EXPECT_LE(batcher.held(), kLimit + 2 * UnitBatcher::kReadBufferSize);
     }
     {
@@ -190,7 +190,7 @@ TEST(UnitBatcher, AUnitOrPacketOverSixteenMebibytesEndsTheStreamAndGrowsNothing)
         std::memcpy(room.data(), header.data(), header.size());
         auto outcome = batcher.Commit(header.size());
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().message, "a video packet of 16777217 bytes is larger than 16 MiB");
+        EXPECT_EQ(outcome.error().Message, "a video packet of 16777217 bytes is larger than 16 MiB");
         EXPECT_LT(batcher.held(), 2 * UnitBatcher::kReadBufferSize) << "nothing was reserved for the packet";
     }
 }

@@ -10,8 +10,8 @@ namespace test {
 // Settings that point the service's ADB client at a fixture on this machine.
 inline app::Settings AdbSettingsFor(unsigned short port, std::string host = "127.0.0.1") {
     app::Settings settings;
-    settings.adb_host = std::move(host);
-    settings.adb_port = std::to_string(port);
+    settings.AdbHost = std::move(host);
+    settings.AdbPort = std::to_string(port);
     return settings;
 }
 

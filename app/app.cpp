@@ -44,6 +44,13 @@ int Serve(const Settings& settings) {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& context = *contexts.front();
+    // Each thread's reactor (its own descriptors) is made now rather than by the
+    // first connection dealt to it, so the descriptors in use level off at start.
+    for (auto& each : contexts) {
+        asio::ip::tcp::socket probe(*each);
+        boost::system::error_code ignored;
+        probe.open(asio::ip::tcp::v4(), ignored);
+    }
 
     RouteTable routes = Router(settings);
     // What cannot work is said before anything listens.

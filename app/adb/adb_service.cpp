@@ -226,19 +226,10 @@ Task<size_t> ReceiveAtLeast(Socket& socket, std::span<std::uint8_t> buffer, size
 
 }  // namespace
 
-Task<Bytes> AdbService::ReceiveData(Socket& socket) {
-    // An idle connection holds no block: it is made once the read cannot wait.
-    for (;;) {
-        const error_code wait_error = co_await util::WaitReadable(socket);
-        if (wait_error) co_return ReadError(wait_error);
-        Bytes data(kReadSize);
-        error_code ec;
-        const size_t received = util::TryRead(socket, asio::buffer(data), ec);
-        if (util::WouldBlock(ec)) continue;
-        if (ec) co_return ReadError(ec);
-        data.resize(received);
-        co_return data;
-    }
+Task<util::LentBuffer> AdbService::ReceiveData(Socket& socket) {
+    auto [ec, data] = co_await util::ReadLent(socket, kReadSize);
+    if (ec) co_return ReadError(ec);
+    co_return std::move(data);
 }
 
 Task<Bytes> AdbService::ReceiveChunk(Socket& socket, std::int64_t count) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "app/util/lent_buffer.hpp"
 #include "app/util/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -78,8 +79,8 @@ public:
     static Task<void> SendMessage(Socket& socket, std::string_view bytes) {
         return SendMessage(socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
-    // One read of 1 to kReadSize bytes; the block is made once bytes have arrived.
-    static Task<Bytes> ReceiveData(Socket& socket);
+    // One read of 1 to kReadSize bytes, in a block lent once bytes have arrived.
+    static Task<util::LentBuffer> ReceiveData(Socket& socket);
     static Task<Bytes> ReceiveChunk(Socket& socket, std::int64_t count);
     static Task<std::string> ReceiveMessage(Socket& socket);
     static Task<void> ReceiveOkay(Socket& socket);

@@ -83,7 +83,7 @@ std::size_t FindLanes(const std::uint8_t* data, std::size_t& base, std::size_t f
 #endif
 
 // The first position at or after `from` where 00 00 00 01 begins, or `size`.
-std::size_t FindStartCode(const std::uint8_t* data, std::size_t from, std::size_t size) {
+std::size_t FindStartCodeIn(const std::uint8_t* data, std::size_t from, std::size_t size) {
     if (size < kStartCodeSize || from > size - kStartCodeSize) return size;
     std::size_t base = from & ~std::size_t{1};
     if (const std::size_t found = FindLanes(data, base, from, size); found < size) return found;
@@ -105,14 +105,18 @@ Nalu MakeUnit(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+std::size_t FindStartCode(std::span<const std::uint8_t> bytes, std::size_t from) {
+    return FindStartCodeIn(bytes.data(), from, bytes.size());
+}
+
 std::span<const std::uint8_t> SplitNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
                                         std::size_t resume_at) {
     units.clear();
     const std::size_t size = buffer.size();
     std::size_t unit_start = 0;
     // A start code at 0 only opens the first unit, so the search begins at 1.
-    for (std::size_t at = FindStartCode(buffer.data(), std::max<std::size_t>(resume_at, 1), size); at < size;
-         at = FindStartCode(buffer.data(), at + 1, size)) {
+    for (std::size_t at = FindStartCodeIn(buffer.data(), std::max<std::size_t>(resume_at, 1), size); at < size;
+         at = FindStartCodeIn(buffer.data(), at + 1, size)) {
         units.push_back(MakeUnit(buffer.subspan(unit_start, at - unit_start)));
         unit_start = at;
     }

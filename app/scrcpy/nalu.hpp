@@ -23,6 +23,9 @@ struct Nalu {
 std::span<const std::uint8_t> SplitNalu(std::span<const std::uint8_t> buffer, std::vector<Nalu>& units,
                                         std::size_t resume_at = 0);
 
+// The first position at or after `from` where 00 00 00 01 begins, or bytes.size().
+std::size_t FindStartCode(std::span<const std::uint8_t> bytes, std::size_t from = 0);
+
 // Where the next call may resume: the last three bytes of a remainder may begin a
 // start code that the next read completes, everything before them has been scanned.
 inline std::size_t NaluResumeAt(std::span<const std::uint8_t> remainder) {

@@ -30,7 +30,8 @@ PacketSplit ReadPackets(std::span<const std::uint8_t> buffer, std::vector<Packet
                                            " bytes is larger than 16 MiB"};
         }
         if (buffer.size() - kPacketHeaderSize < header.Size) break;
-        packets.push_back(Packet{header, buffer.subspan(kPacketHeaderSize, header.Size)});
+        packets.push_back(Packet{header, buffer.subspan(kPacketHeaderSize, header.Size),
+                                 buffer.first(kPacketHeaderSize + header.Size)});
         buffer = buffer.subspan(kPacketHeaderSize + header.Size);
     }
     return PacketSplit{buffer, std::nullopt};

@@ -36,6 +36,7 @@ PacketHeader ParsePacketHeader(std::span<const std::uint8_t, kPacketHeaderSize> 
 struct Packet {
     PacketHeader Header;
     std::span<const std::uint8_t> Payload;  // a view into the caller's buffer
+    std::span<const std::uint8_t> Whole;    // the header and the payload, as they came
 };
 
 struct PacketSplit {

@@ -70,4 +70,17 @@ void ByteBuffer::Append(std::span<const std::uint8_t> bytes) {
     size_ += bytes.size();
 }
 
+std::uint8_t* ByteBuffer::Detach() {
+    size_ = 0;
+    capacity_ = 0;
+    return std::exchange(data_, nullptr);
+}
+
+ByteBuffer ByteBuffer::Adopt(std::uint8_t* data, std::size_t capacity) {
+    ByteBuffer buffer;
+    buffer.data_ = data;
+    buffer.capacity_ = data ? capacity : 0;
+    return buffer;
+}
+
 }  // namespace app::util

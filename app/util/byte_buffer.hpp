@@ -56,6 +56,11 @@ public:
     // These bytes added behind the ones in use.
     void Append(std::span<const std::uint8_t> bytes);
 
+    // Hands the storage over to the caller (the bytes in use are forgotten), or
+    // takes storage of `capacity` bytes from one: for a pool of blocks.
+    std::uint8_t* Detach();
+    static ByteBuffer Adopt(std::uint8_t* data, std::size_t capacity);
+
 private:
     void Resize(std::size_t capacity);
 

@@ -3,6 +3,10 @@
 #include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace app::util {
@@ -18,6 +22,10 @@ void MakeNonBlocking(Socket& socket) {
     }
 }
 
+namespace {
+
+// Waits until a read would not block. Asio watches sockets edge-triggered, so
+// this is only ever awaited after a read found nothing there.
 asio::awaitable<error_code> WaitReadable(Socket& socket) {
     auto [ec] = co_await socket.async_wait(Socket::wait_read, kErrorsAsValues);
     co_return ec;
@@ -26,6 +34,29 @@ asio::awaitable<error_code> WaitReadable(Socket& socket) {
 std::size_t TryRead(Socket& socket, asio::mutable_buffer buffer, error_code& ec) {
     MakeNonBlocking(socket);
     return socket.read_some(buffer, ec);
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket, std::size_t max) {
+    max = std::min(max, LentBuffer::kBlockSize);
+    for (;;) {
+        LentBuffer block = LentBuffer::Borrow();
+        error_code ec;
+        const std::size_t count = TryRead(socket, asio::buffer(block.room().data(), max), ec);
+        if (!WouldBlock(ec)) {
+            if (ec) co_return std::pair(ec, LentBuffer());
+            block.Fill(count);
+            if (count == max) {
+                auto executor = co_await asio::this_coro::executor;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+            co_return std::pair(ec, std::move(block));
+        }
+        block = LentBuffer();  // nothing arrived: wait without it
+        const error_code wait_error = co_await WaitReadable(socket);
+        if (wait_error) co_return std::pair(wait_error, LentBuffer());
+    }
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(Socket& socket, asio::mutable_buffer buffer) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/util/lent_buffer.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,15 +24,17 @@ bool WouldBlock(const error_code& ec);
 // Puts the socket in non-blocking mode, once.
 void MakeNonBlocking(Socket& socket);
 
-// Waits until a read would not block (bytes, the end of the stream or an error
-// are there) without reading, so that an idle socket holds no buffer.
-boost::asio::awaitable<error_code> WaitReadable(Socket& socket);
+// The one way every reader here reads: it waits holding no buffer until the
+// socket has bytes, its end or an error, then reads what has arrived (at most
+// `max` bytes) into a block lent by this thread, which goes back when the
+// caller drops it. A read that fills `max` lets the thread's other work run
+// before it returns, so that a source that never runs dry shares its thread.
+// eof at the end of the stream.
+boost::asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket,
+                                                                   std::size_t max = LentBuffer::kBlockSize);
 
-// One read of what has already arrived, at most the buffer's size, never
-// waiting: would_block when nothing is there yet, eof at the end.
-std::size_t TryRead(Socket& socket, boost::asio::mutable_buffer buffer, error_code& ec);
-
-// One read of 1 byte or more: at once if bytes are there, else once they arrive.
+// One read of 1 byte or more into the caller's buffer: at once if bytes are
+// there, else once they arrive.
 boost::asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(Socket& socket,
                                                                      boost::asio::mutable_buffer buffer);
 

@@ -50,38 +50,43 @@ util::Error Connection::LatchRead(util::Error error) {
     return *read_error_;
 }
 
-// Makes at least `count` bytes (at most the buffer's size) available at begin_.
-asio::awaitable<util::Result<void>> Connection::Fill(size_t count) {
-    if (end_ - begin_ >= count) co_return util::Result<void>();
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-    } else if (kReadBufferSize - begin_ < count) {
-        std::memmove(read_buffer_.get(), read_buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    while (end_ - begin_ < count) {
-        if (!read_buffer_) {
-            const error_code wait_error = co_await util::WaitReadable(socket_);
-            if (wait_error) co_return Fail(wait_error.message());
-            read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
-        }
-        error_code ec;
-        const size_t n = util::TryRead(socket_, asio::buffer(read_buffer_.get() + end_, kReadBufferSize - end_), ec);
-        if (util::WouldBlock(ec)) {
-            if (begin_ == end_) {
-                // Nothing unread: wait without the buffer.
-                read_buffer_.reset();
-                continue;
-            }
-            const error_code wait_error = co_await util::WaitReadable(socket_);
-            if (wait_error) co_return Fail(wait_error.message());
+// The next read, once everything before it has been read: the block goes
+// back before the wait, so an idle connection holds none.
+asio::awaitable<util::Result<void>> Connection::ReadMore() {
+    read_ = util::LentBuffer();
+    begin_ = 0;
+    auto [ec, block] = co_await util::ReadLent(socket_, kReadSize);
+    if (ec) co_return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+    read_ = std::move(block);
+    co_return util::Result<void>();
+}
+
+// Makes `count` bytes (at most kCarrySize) lie in one piece at Front(): in the
+// block where they fit, else gathered in the carry across reads.
+asio::awaitable<util::Result<void>> Connection::Need(size_t count) {
+    while (carried_ < count) {
+        const size_t unread = read_.size() - begin_;
+        if (carried_ == 0 && unread >= count) co_return util::Result<void>();
+        if (unread == 0) {
+            auto more = co_await ReadMore();
+            if (!more) co_return more;
             continue;
         }
-        if (ec) co_return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
-        end_ += n;
+        const size_t take = std::min(count - carried_, unread);
+        std::memcpy(carry_.data() + carried_, read_.bytes().data() + begin_, take);
+        carried_ += take;
+        begin_ += take;
     }
     co_return util::Result<void>();
+}
+
+// Every Need is read whole before the next, so the carry empties at once.
+void Connection::Consume(size_t count) {
+    if (carried_ > 0) {
+        carried_ = 0;
+    } else {
+        begin_ += count;
+    }
 }
 
 asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_t opcode, std::string_view payload,
@@ -124,12 +129,11 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
     if (read_error_) co_return *read_error_;
     for (;;) {
         if (in_data_frame_ && frame_remaining_ > 0) {
-            if (begin_ == end_) {
-                begin_ = end_ = 0;
-                if (auto filled = co_await Fill(1); !filled) co_return LatchRead(filled.error());
+            if (begin_ == read_.size()) {
+                if (auto more = co_await ReadMore(); !more) co_return LatchRead(more.error());
             }
-            size_t n = static_cast<size_t>(std::min<std::uint64_t>(frame_remaining_, end_ - begin_));
-            std::span<std::uint8_t> bytes(read_buffer_.get() + begin_, n);
+            size_t n = static_cast<size_t>(std::min<std::uint64_t>(frame_remaining_, read_.size() - begin_));
+            std::span<std::uint8_t> bytes = read_.bytes().subspan(begin_, n);
             mask_pos_ = Unmask(bytes, mask_, mask_pos_);
             begin_ += n;
             frame_remaining_ -= n;
@@ -139,27 +143,27 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
         }
         in_data_frame_ = false;
 
-        if (auto filled = co_await Fill(2); !filled) co_return LatchRead(filled.error());
-        FrameStart start = ReadFrameStart(read_buffer_[begin_], read_buffer_[begin_ + 1], message_open_);
-        begin_ += 2;
+        if (auto needed = co_await Need(2); !needed) co_return LatchRead(needed.error());
+        FrameStart start = ReadFrameStart(Front()[0], Front()[1], message_open_);
+        Consume(2);
         if (!start.Problems.empty()) co_return co_await FailProtocol(start.Problems);
 
         const size_t extended = ExtendedLengthSize(start.Length7);
-        if (auto filled = co_await Fill(extended); !filled) co_return LatchRead(filled.error());
-        auto length = PayloadLength(start.Length7, std::span(read_buffer_.get() + begin_, extended));
+        if (auto needed = co_await Need(extended); !needed) co_return LatchRead(needed.error());
+        auto length = PayloadLength(start.Length7, std::span(Front(), extended));
         if (!length) co_return LatchRead(Fail(std::string(kErrReadLimit)));
-        begin_ += extended;
-        if (auto filled = co_await Fill(4); !filled) co_return LatchRead(filled.error());
-        std::memcpy(mask_.data(), read_buffer_.get() + begin_, 4);
-        begin_ += 4;
+        Consume(extended);
+        if (auto needed = co_await Need(4); !needed) co_return LatchRead(needed.error());
+        std::memcpy(mask_.data(), Front(), 4);
+        Consume(4);
         mask_pos_ = 0;
 
         if (IsControl(start.Opcode)) {
-            if (auto filled = co_await Fill(*length); !filled) co_return LatchRead(filled.error());
-            std::span<std::uint8_t> payload(read_buffer_.get() + begin_, *length);
+            if (auto needed = co_await Need(*length); !needed) co_return LatchRead(needed.error());
+            std::span<std::uint8_t> payload(Front(), *length);
             Unmask(payload, mask_, 0);
-            begin_ += *length;
             std::string text(payload.begin(), payload.end());
+            Consume(*length);
             if (start.Opcode == kOpPong) continue;
             if (start.Opcode == kOpPing) {
                 util::Error failure;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/util/async_mutex.hpp"
+#include "app/util/lent_buffer.hpp"
 #include "app/util/result.hpp"
 #include "app/websocket/frame.hpp"
 
@@ -46,12 +47,18 @@ public:
     void Close();
 
 private:
-    static constexpr size_t kReadBufferSize = 4096;
+    // A browser's messages are small; a pasted text or a burst of touches fits.
+    static constexpr size_t kReadSize = 64 * 1024;
+    // The most a frame header (14 bytes) or a control frame's payload (125) needs in one piece.
+    static constexpr size_t kCarrySize = 128;
     static constexpr auto kControlWait = std::chrono::seconds(1);
 
     enum class ControlOutcome { kWritten, kLockTimeout, kCloseSent, kFailed };
 
-    boost::asio::awaitable<util::Result<void>> Fill(size_t count);
+    boost::asio::awaitable<util::Result<void>> Need(size_t count);
+    boost::asio::awaitable<util::Result<void>> ReadMore();
+    std::uint8_t* Front() { return carried_ > 0 ? carry_.data() : read_.bytes().data() + begin_; }
+    void Consume(size_t count);
     boost::asio::awaitable<ControlOutcome> WriteControl(std::uint8_t opcode, std::string_view payload,
                                                          util::Error* failure = nullptr);
     boost::asio::awaitable<util::Error> FailProtocol(const std::string& problems);
@@ -59,11 +66,14 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
 
-    // Read side: a 4096-byte buffer holding [begin_, end_), made when bytes
-    // arrive and let go while the connection waits with nothing unread.
-    std::unique_ptr<std::uint8_t[]> read_buffer_;
+    // Read side: the last read's block, unread from begin_, let go once it is
+    // all read, so that a connection waiting for its next message holds none.
+    // A frame header or control frame cut by the end of a read is gathered in
+    // the carry.
+    util::LentBuffer read_;
     size_t begin_ = 0;
-    size_t end_ = 0;
+    std::array<std::uint8_t, kCarrySize> carry_{};
+    size_t carried_ = 0;
     std::uint64_t frame_remaining_ = 0;  // payload bytes still to come in the current data frame
     bool frame_fin_ = true;
     bool in_data_frame_ = false;

@@ -5,9 +5,6 @@
 #include "app/util/socket_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace app::websocket {
 
@@ -17,9 +14,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Bytes a video pump handles in one go before it lets the thread's other work run.
-constexpr std::size_t kYieldAfter = 1024 * 1024;
-
 // Why a stream ended, when it was the device's video and not a close.
 void LogVideoProblem(const Stream& stream, const std::string& problem) {
     platform::WriteStderr("stream " + stream.Serial + ": " + problem + "; the stream ends\n");
@@ -28,7 +22,7 @@ void LogVideoProblem(const Stream& stream, const std::string& problem) {
 }  // namespace
 
 Stream::Stream(asio::any_io_executor executor, std::string serial, std::shared_ptr<Connection> connection,
-               scrcpy::Listener listener, scrcpy::Server server, UnitBatcher::Framing framing)
+               scrcpy::Listener listener, scrcpy::Server server, scrcpy::UnitCutter::Framing framing)
     : Serial(std::move(serial)),
       Websocket(std::move(connection)),
       Listener(std::move(listener)),
@@ -69,52 +63,30 @@ asio::awaitable<void> ShellPump(std::shared_ptr<Stream> stream) {
     for (;;) {
         auto received = co_await AdbService::ReceiveData(stream->Server.Shell);
         std::string text;
-        if (received) text.assign(received->begin(), received->end());
+        if (received) text.assign(received->bytes().begin(), received->bytes().end());
         platform::WriteStdout("shell: " + stream->Serial + " " + text + "\n");
         if (!received) co_return;
     }
 }
 
 asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
-    scrcpy::Socket& video = stream->Server.Video;
-    UnitBatcher batcher(stream->Framing);
-    size_t since_yield = 0;
+    scrcpy::UnitCutter cutter(stream->Framing);
     for (;;) {
-        // Wait holding no read buffer (unless a large unit is on its way); then
-        // read what has arrived, and send the units each read completes
-        // together, until the connection runs dry.
-        if (const error_code wait_error = co_await util::WaitReadable(video); wait_error) co_return;
-        for (;;) {
-            const std::span<std::uint8_t> room = batcher.Room();
-            error_code ec;
-            const size_t received = util::TryRead(video, asio::buffer(room.data(), room.size()), ec);
-            if (util::WouldBlock(ec)) break;
-            if (ec) {
-                if (ec == asio::error::eof) {
-                    if (auto cut = batcher.Unfinished()) LogVideoProblem(*stream, *cut);
-                }
-                co_return;
+        auto [read_error, read] = co_await util::ReadLent(stream->Server.Video);
+        if (read_error) {
+            if (read_error == asio::error::eof) {
+                if (auto cut = cutter.Unfinished()) LogVideoProblem(*stream, *cut);
             }
-            auto units = batcher.Commit(received);
-            if (!units) {
-                LogVideoProblem(*stream, units.error().Message);
-                co_return;
-            }
-            if (!units->empty()) {
-                auto sent = co_await stream->Websocket->WriteBinary(*units);
-                if (!sent) co_return;
-            }
-            // A read that did not fill the room has taken everything there was.
-            if (received < room.size()) break;
-            // A source that never runs dry must not keep this thread's other streams waiting.
-            since_yield += received;
-            if (since_yield >= kYieldAfter) {
-                since_yield = 0;
-                auto executor = co_await asio::this_coro::executor;
-                co_await asio::post(executor, asio::use_awaitable);
-            }
+            co_return;
         }
-        batcher.Park();
+        auto completed = cutter.Cut(read.bytes());
+        if (!completed) {
+            LogVideoProblem(*stream, completed.error().Message);
+            co_return;
+        }
+        if (completed->units().empty()) continue;
+        auto sent = co_await stream->Websocket->WriteBinary(completed->units());
+        if (!sent) co_return;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/scrcpy/scrcpy_service.hpp"
 #include "app/websocket/connection.hpp"
-#include "app/websocket/unit_batcher.hpp"
+#include "app/scrcpy/unit_cutter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,7 @@ namespace app::websocket {
 // only read and write; the bridge alone closes, in the stream's closing order.
 struct Stream {
     Stream(boost::asio::any_io_executor executor, std::string serial, std::shared_ptr<Connection> connection,
-           scrcpy::Listener listener, scrcpy::Server server, UnitBatcher::Framing framing);
+           scrcpy::Listener listener, scrcpy::Server server, scrcpy::UnitCutter::Framing framing);
 
     // Every pump's end, however it came, is counted once.
     void PumpStopped();
@@ -28,7 +28,7 @@ struct Stream {
     std::shared_ptr<Connection> Websocket;
     scrcpy::Listener Listener;
     scrcpy::Server Server;
-    UnitBatcher::Framing Framing;
+    scrcpy::UnitCutter::Framing Framing;
     int Stopped = 0;
     boost::asio::steady_timer StoppedSignal;  // cancelled at every stop
 };

@@ -44,7 +44,7 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
     }
 
     auto executor = co_await asio::this_coro::executor;
-    const auto framing = launch.FrameMeta ? UnitBatcher::Framing::kPackets : UnitBatcher::Framing::kStartCodes;
+    const auto framing = launch.FrameMeta ? scrcpy::UnitCutter::Framing::kPackets : scrcpy::UnitCutter::Framing::kStartCodes;
     auto stream = std::make_shared<Stream>(executor, std::move(serial), std::move(connection), std::move(*listener),
                                            std::move(*server), framing);
     StartPump(stream, ShellPump(stream));

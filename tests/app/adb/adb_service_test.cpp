@@ -179,7 +179,7 @@ TEST(AdbFraming, ReceiveDataTakesAtMost4096BytesPerRead) {
             }
             EXPECT_GE(data->size(), 1u);
             EXPECT_LE(data->size(), 4096u);
-            received += Text(*data);
+            received += std::string(data->bytes().begin(), data->bytes().end());
         }
         EXPECT_EQ(received, sent);
         auto nothing = co_await AdbService::ReceiveChunk(socket, 0);

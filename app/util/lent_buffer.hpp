@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace app::util {
+
+// Bytes in a block lent by this thread's pool of read blocks; the block goes
+// back to the pool when the LentBuffer is dropped. Idle readers hold none:
+// they wait with no buffer and borrow one only for bytes that have arrived.
+class LentBuffer {
+public:
+    // Every block has this much room: a flood is read in pieces this large, as a
+    // plain relay's 1 MiB buffer would read it.
+    static constexpr std::size_t kBlockSize = 1024 * 1024;
+
+    LentBuffer() = default;
+    LentBuffer(LentBuffer&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    LentBuffer& operator=(LentBuffer&& other) noexcept {
+        if (this != &other) {
+            GiveBack();
+            block_ = std::exchange(other.block_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    LentBuffer(const LentBuffer&) = delete;
+    LentBuffer& operator=(const LentBuffer&) = delete;
+    ~LentBuffer() { GiveBack(); }
+
+    // A block from the pool, holding no bytes yet. Throws std::bad_alloc when
+    // the system has no memory left.
+    static LentBuffer Borrow();
+
+    // The whole block, for a read into it; then Fill says how much it took.
+    std::span<std::uint8_t> room() { return {block_, block_ ? kBlockSize : 0}; }
+    void Fill(std::size_t count) { size_ = count; }
+
+    std::span<std::uint8_t> bytes() { return {block_, size_}; }
+    std::span<const std::uint8_t> bytes() const { return {block_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // Blocks lent out and kept spare by this thread, for the tests.
+    static std::size_t LentOnThisThread();
+    static std::size_t SpareOnThisThread();
+
+private:
+    void GiveBack();
+
+    std::uint8_t* block_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace app::util

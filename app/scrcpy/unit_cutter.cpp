@@ -14,7 +14,7 @@ std::string Bytes(std::size_t count) { return std::to_string(count) + " bytes"; 
 // Lists that grew in a flood are not kept by a stream that has gone quiet.
 template <class T>
 void ClearForReuse(std::vector<T>& list) {
-    constexpr std::size_t kKeptAlways = 64;
+    constexpr std::size_t kKeptAlways = 16;
     if (list.capacity() > kKeptAlways && list.size() < list.capacity() / 8) {
         list = std::vector<T>();
     } else {

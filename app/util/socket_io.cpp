@@ -38,8 +38,13 @@ std::size_t TryRead(Socket& socket, asio::mutable_buffer buffer, error_code& ec)
 
 }  // namespace
 
-asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket, std::size_t max) {
+asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket, std::size_t max, bool wait_first) {
     max = std::min(max, LentBuffer::kBlockSize);
+    if (wait_first) {
+        LentBuffer::TrimWhenIdle(socket.get_executor());
+        const error_code wait_error = co_await WaitReadable(socket);
+        if (wait_error) co_return std::pair(wait_error, LentBuffer());
+    }
     for (;;) {
         LentBuffer block = LentBuffer::Borrow();
         error_code ec;
@@ -54,9 +59,16 @@ asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket, std:
             co_return std::pair(ec, std::move(block));
         }
         block = LentBuffer();  // nothing arrived: wait without it
+        LentBuffer::TrimWhenIdle(socket.get_executor());
         const error_code wait_error = co_await WaitReadable(socket);
         if (wait_error) co_return std::pair(wait_error, LentBuffer());
     }
+}
+
+asio::awaitable<std::pair<error_code, LentBuffer>> Reader::Read() {
+    auto [ec, block] = co_await ReadLent(socket_, max_, emptied_);
+    emptied_ = !ec && block.size() < std::min(max_, LentBuffer::kBlockSize);
+    co_return std::pair(ec, std::move(block));
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(Socket& socket, asio::mutable_buffer buffer) {

@@ -31,7 +31,23 @@ void MakeNonBlocking(Socket& socket);
 // before it returns, so that a source that never runs dry shares its thread.
 // eof at the end of the stream.
 boost::asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket,
-                                                                   std::size_t max = LentBuffer::kBlockSize);
+                                                                   std::size_t max = LentBuffer::kBlockSize,
+                                                                   bool wait_first = false);
+
+// ReadLent for one socket that a reader keeps reading: a read that took less
+// than it could has emptied the socket, so the next one waits at once instead
+// of first finding nothing there.
+class Reader {
+public:
+    explicit Reader(Socket& socket, std::size_t max = LentBuffer::kBlockSize) : socket_(socket), max_(max) {}
+
+    boost::asio::awaitable<std::pair<error_code, LentBuffer>> Read();
+
+private:
+    Socket& socket_;
+    std::size_t max_;
+    bool emptied_ = false;
+};
 
 // One read of 1 byte or more into the caller's buffer: at once if bytes are
 // there, else once they arrive.

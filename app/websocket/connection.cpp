@@ -55,7 +55,7 @@ util::Error Connection::LatchRead(util::Error error) {
 asio::awaitable<util::Result<void>> Connection::ReadMore() {
     read_ = util::LentBuffer();
     begin_ = 0;
-    auto [ec, block] = co_await util::ReadLent(socket_, kReadSize);
+    auto [ec, block] = co_await reader_.Read();
     if (ec) co_return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
     read_ = std::move(block);
     co_return util::Result<void>();

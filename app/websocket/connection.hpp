@@ -2,6 +2,7 @@
 
 #include "app/util/async_mutex.hpp"
 #include "app/util/lent_buffer.hpp"
+#include "app/util/socket_io.hpp"
 #include "app/util/result.hpp"
 #include "app/websocket/frame.hpp"
 
@@ -70,6 +71,7 @@ private:
     // all read, so that a connection waiting for its next message holds none.
     // A frame header or control frame cut by the end of a read is gathered in
     // the carry.
+    util::Reader reader_{socket_, kReadSize};
     util::LentBuffer read_;
     size_t begin_ = 0;
     std::array<std::uint8_t, kCarrySize> carry_{};

@@ -70,9 +70,10 @@ asio::awaitable<void> ShellPump(std::shared_ptr<Stream> stream) {
 }
 
 asio::awaitable<void> VideoPump(std::shared_ptr<Stream> stream) {
+    util::Reader video(stream->Server.Video);
     scrcpy::UnitCutter cutter(stream->Framing);
     for (;;) {
-        auto [read_error, read] = co_await util::ReadLent(stream->Server.Video);
+        auto [read_error, read] = co_await video.Read();
         if (read_error) {
             if (read_error == asio::error::eof) {
                 if (auto cut = cutter.Unfinished()) LogVideoProblem(*stream, *cut);

@@ -38,37 +38,53 @@ std::size_t TryRead(Socket& socket, asio::mutable_buffer buffer, error_code& ec)
 
 }  // namespace
 
-asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket, std::size_t max, bool wait_first) {
+namespace {
+
+// One read of what has arrived into a lent block; the block is given back
+// when nothing had (would_block) or the read failed.
+LentBuffer TryReadLent(Socket& socket, std::size_t max, error_code& ec) {
+    LentBuffer block = LentBuffer::Borrow();
+    const std::size_t count = TryRead(socket, asio::buffer(block.room().data(), max), ec);
+    if (ec) return LentBuffer();
+    block.Fill(count);
+    return block;
+}
+
+// Reads, waiting with no buffer whenever nothing is there. Each coroutine that
+// reads awaits this directly, so an idle reader's suspended frames stay few.
+// `emptied`, when given, says whether the last read emptied the socket, and
+// learns whether this one did.
+asio::awaitable<std::pair<error_code, LentBuffer>> ReadLentImpl(Socket& socket, std::size_t max, bool* emptied) {
     max = std::min(max, LentBuffer::kBlockSize);
-    if (wait_first) {
-        LentBuffer::TrimWhenIdle(socket.get_executor());
-        const error_code wait_error = co_await WaitReadable(socket);
-        if (wait_error) co_return std::pair(wait_error, LentBuffer());
-    }
+    bool wait_first = emptied != nullptr && *emptied;
     for (;;) {
-        LentBuffer block = LentBuffer::Borrow();
-        error_code ec;
-        const std::size_t count = TryRead(socket, asio::buffer(block.room().data(), max), ec);
-        if (!WouldBlock(ec)) {
-            if (ec) co_return std::pair(ec, LentBuffer());
-            block.Fill(count);
-            if (count == max) {
-                auto executor = co_await asio::this_coro::executor;
-                co_await asio::post(executor, asio::use_awaitable);
+        if (!wait_first) {
+            error_code ec;
+            LentBuffer block = TryReadLent(socket, max, ec);
+            if (!WouldBlock(ec)) {
+                if (emptied != nullptr) *emptied = !ec && block.size() < max;
+                if (!ec && block.size() == max) {
+                    auto executor = co_await asio::this_coro::executor;
+                    co_await asio::post(executor, asio::use_awaitable);
+                }
+                co_return std::pair(ec, std::move(block));
             }
-            co_return std::pair(ec, std::move(block));
         }
-        block = LentBuffer();  // nothing arrived: wait without it
+        wait_first = false;
         LentBuffer::TrimWhenIdle(socket.get_executor());
-        const error_code wait_error = co_await WaitReadable(socket);
+        auto [wait_error] = co_await socket.async_wait(Socket::wait_read, kErrorsAsValues);
         if (wait_error) co_return std::pair(wait_error, LentBuffer());
     }
 }
 
+}  // namespace
+
+asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket, std::size_t max) {
+    return ReadLentImpl(socket, max, nullptr);
+}
+
 asio::awaitable<std::pair<error_code, LentBuffer>> Reader::Read() {
-    auto [ec, block] = co_await ReadLent(socket_, max_, emptied_);
-    emptied_ = !ec && block.size() < std::min(max_, LentBuffer::kBlockSize);
-    co_return std::pair(ec, std::move(block));
+    return ReadLentImpl(socket_, max_, &emptied_);
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(Socket& socket, asio::mutable_buffer buffer) {

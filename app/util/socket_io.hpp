@@ -31,8 +31,7 @@ void MakeNonBlocking(Socket& socket);
 // before it returns, so that a source that never runs dry shares its thread.
 // eof at the end of the stream.
 boost::asio::awaitable<std::pair<error_code, LentBuffer>> ReadLent(Socket& socket,
-                                                                   std::size_t max = LentBuffer::kBlockSize,
-                                                                   bool wait_first = false);
+                                                                   std::size_t max = LentBuffer::kBlockSize);
 
 // ReadLent for one socket that a reader keeps reading: a read that took less
 // than it could has emptied the socket, so the next one waits at once instead

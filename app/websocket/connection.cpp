@@ -50,15 +50,13 @@ util::Error Connection::LatchRead(util::Error error) {
     return *read_error_;
 }
 
-// The next read, once everything before it has been read: the block goes
-// back before the wait, so an idle connection holds none.
-asio::awaitable<util::Result<void>> Connection::ReadMore() {
-    read_ = util::LentBuffer();
-    begin_ = 0;
-    auto [ec, block] = co_await reader_.Read();
-    if (ec) co_return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+// The block of the read that has just ended, or its error. The block before
+// it went back before the read began, so an idle connection holds none.
+util::Result<void> Connection::Took(const boost::system::error_code& ec, util::LentBuffer block) {
+    if (ec) return Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
     read_ = std::move(block);
-    co_return util::Result<void>();
+    begin_ = 0;
+    return util::Result<void>();
 }
 
 // Makes `count` bytes (at most kCarrySize) lie in one piece at Front(): in the
@@ -68,8 +66,9 @@ asio::awaitable<util::Result<void>> Connection::Need(size_t count) {
         const size_t unread = read_.size() - begin_;
         if (carried_ == 0 && unread >= count) co_return util::Result<void>();
         if (unread == 0) {
-            auto more = co_await ReadMore();
-            if (!more) co_return more;
+            read_ = util::LentBuffer();
+            auto [ec, block] = co_await reader_.Read();
+            if (auto took = Took(ec, std::move(block)); !took) co_return took;
             continue;
         }
         const size_t take = std::min(count - carried_, unread);
@@ -130,7 +129,9 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
     for (;;) {
         if (in_data_frame_ && frame_remaining_ > 0) {
             if (begin_ == read_.size()) {
-                if (auto more = co_await ReadMore(); !more) co_return LatchRead(more.error());
+                read_ = util::LentBuffer();
+                auto [ec, block] = co_await reader_.Read();
+                if (auto took = Took(ec, std::move(block)); !took) co_return LatchRead(took.error());
             }
             size_t n = static_cast<size_t>(std::min<std::uint64_t>(frame_remaining_, read_.size() - begin_));
             std::span<std::uint8_t> bytes = read_.bytes().subspan(begin_, n);

@@ -57,7 +57,7 @@ private:
     enum class ControlOutcome { kWritten, kLockTimeout, kCloseSent, kFailed };
 
     boost::asio::awaitable<util::Result<void>> Need(size_t count);
-    boost::asio::awaitable<util::Result<void>> ReadMore();
+    util::Result<void> Took(const boost::system::error_code& ec, util::LentBuffer block);
     std::uint8_t* Front() { return carried_ > 0 ? carry_.data() : read_.bytes().data() + begin_; }
     void Consume(size_t count);
     boost::asio::awaitable<ControlOutcome> WriteControl(std::uint8_t opcode, std::string_view payload,

@@ -54,9 +54,10 @@ for name in "${front_names[@]}"; do
   [[ "$name" =~ ^$label(\.$label)*$ ]] || die "--name \"$name\": a host name, such as lab.example.org"
 done
 for listen in "${listens[@]}"; do
-  [[ "$listen" =~ ^((\*|[A-Za-z0-9][A-Za-z0-9.-]*|\[[0-9A-Fa-f:.]+\]):)?([0-9]{1,5})$ ]] \
-    && ((10#${BASH_REMATCH[3]} >= 1 && 10#${BASH_REMATCH[3]} <= 65535)) \
-    || die "--listen \"$listen\": expected PORT, HOST:PORT or [IPv6]:PORT"
+  if ! [[ "$listen" =~ ^((\*|[A-Za-z0-9][A-Za-z0-9.-]*|\[[0-9A-Fa-f:.]+\]):)?([0-9]{1,5})$ ]] \
+     || ((10#${BASH_REMATCH[3]} < 1 || 10#${BASH_REMATCH[3]} > 65535)); then
+    die "--listen \"$listen\": expected PORT, HOST:PORT or [IPv6]:PORT"
+  fi
 done
 [[ "$admin" != *$'\n'* ]] || die "--admin: one line, please"
 out="${positional[1]:-$(dirname "$list")}"

@@ -37,9 +37,10 @@ address="${address:-127.0.0.1:8000}"
 # Everything is checked before anything is built or installed. The address is
 # checked as make-hosts.sh checks the hosts list's, and the settings file takes
 # both values as they are.
-[[ "$address" =~ ^([A-Za-z0-9][A-Za-z0-9.-]*|\[[0-9A-Fa-f:.]+\]):([0-9]{1,5})$ ]] \
-  && ((10#${BASH_REMATCH[2]} >= 1 && 10#${BASH_REMATCH[2]} <= 65535)) \
-  || die "address \"$address\": expected host:port (IPv6 in brackets)"
+if ! [[ "$address" =~ ^([A-Za-z0-9][A-Za-z0-9.-]*|\[[0-9A-Fa-f:.]+\]):([0-9]{1,5})$ ]] \
+   || ((10#${BASH_REMATCH[2]} < 1 || 10#${BASH_REMATCH[2]} > 65535)); then
+  die "address \"$address\": expected host:port (IPv6 in brackets)"
+fi
 name='[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?'
 if ((allowed_given)); then
   [[ "$allowed_hosts" == '*' || "$allowed_hosts" =~ ^$name(,$name)*$ ]] \

@@ -83,7 +83,7 @@ for entry in "${cases[@]}"; do
   fi
 done
 mapfile -t found < <(hashes_of other)
-((${#found[@]} == 1)) && matches "${found[0]}" 'other pw' || fail "another user's line changed: $(cat "$file")"
+if ((${#found[@]} != 1)) || ! matches "${found[0]}" 'other pw'; then fail "another user's line changed: $(cat "$file")"; fi
 
 # Names nginx cannot match, refused before the file is touched.
 cp "$file" "$work/before"

@@ -105,8 +105,18 @@ else
   fi
   kept_hosts="$(sed -n 's/^ALLOWED_HOSTS=//p' "$settings" | tail -n 1)"
   if ((allowed_given)) && ! grep -q '^ALLOWED_HOSTS=' "$settings"; then
-    # Settings written before the service had ALLOWED_HOSTS.
-    { cat "$settings"; printf 'ALLOWED_HOSTS=%s\n' "$allowed_hosts"; } >"$settings.new"
+    # In place of the template's example, or at the end of settings written
+    # before the service had ALLOWED_HOSTS.
+    written=0
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      if ((!written)) && [[ "$line" == '#ALLOWED_HOSTS='* ]]; then
+        printf 'ALLOWED_HOSTS=%s\n' "$allowed_hosts"
+        written=1
+      else
+        printf '%s\n' "$line"
+      fi
+    done <"$settings" >"$settings.new"
+    ((written)) || printf 'ALLOWED_HOSTS=%s\n' "$allowed_hosts" >>"$settings.new"
     replace_settings
     echo "install: added ALLOWED_HOSTS=$allowed_hosts to $settings"
   elif ((allowed_given)) && [[ "$kept_hosts" != "$allowed_hosts" ]]; then
@@ -122,23 +132,24 @@ systemd=0
 if uses_systemd; then systemd=1; fi
 if [[ -n "$root" ]]; then
   echo "install: installed under $root; nothing was started."
-  if ((systemd)); then
-    echo "  On the system these files are for: systemctl daemon-reload && systemctl enable --now scrcpy-adb.service scrcpy-relay.service"
-  fi
+elif ((!systemd)); then
+  echo "install: no systemd here, so nothing was started."
 fi
-if ((!systemd)); then
+if ((systemd)) && [[ -n "$root" ]]; then
+  echo "  On the system these files are for: systemctl daemon-reload && systemctl enable --now scrcpy-adb.service scrcpy-relay.service"
+elif ((!systemd)); then
   # The settings are read by sh here and by systemd in the units: plain
   # NAME=value lines suit both.
   cat <<TEXT
-install: no systemd here, so nothing was started. Run these two from your
-  supervisor, or by hand, each in the foreground, the ADB server first, as a
-  user in the group plugdev (the phones' USB devices), never as root:
+  Run these two from your supervisor, or by hand, each in the foreground, the
+  ADB server first, as a user in the group plugdev (the phones' USB devices),
+  never as root:
   sh -c 'set -a && . /etc/scrcpy-relay/scrcpy-relay.env && exec /usr/bin/adb -P "\$ADB_PORT" nodaemon server'
   sh -c 'set -a && . /etc/scrcpy-relay/scrcpy-relay.env && exec /usr/local/bin/scrcpy-relay'
   After an update, restart the second.
 TEXT
 fi
-[[ -z "$root" ]] && ((systemd)) || exit 0
+if [[ -n "$root" ]] || ((!systemd)); then exit 0; fi
 
 systemctl daemon-reload
 # An ADB server started by hand (adb devices, scripts/run.sh) holds the port

@@ -109,7 +109,7 @@ else
 
   # A second run keeps edited settings, and adds ALLOWED_HOSTS to settings
   # that have none (written before it existed), and only then.
-  sed -i -e 's/^ADB_PORT=.*/ADB_PORT=5038/' -e '/^ALLOWED_HOSTS=/d' "$settings"
+  sed -i -e 's/^ADB_PORT=.*/ADB_PORT=5038/' -e '/ALLOWED_HOSTS=/d' "$settings"
   if ! run_install "$root" running --allowed-hosts lab.test 10.0.0.99:8000; then
     fail "install.sh again: $(cat "$work/install.log")"
   elif ! grep -qxF "ADB_PORT=5038" "$settings" || ! grep -qxF "SERVER_ADDRESS=10.0.0.11:8000" "$settings" \

@@ -1,8 +1,9 @@
 // The front's own answers, in Debian's nginx rendered from deploy/nginx by its
 // scripts: the 401 page is the lab's (and keeps WWW-Authenticate, so browsers
-// still ask), no answer names nginx's version, the front listens only where
-// make-hosts.sh --listen says, and /logout signs chromium out. Its one host is
-// down: none of this needs a service. Exit status 77: nginx is missing.
+// still ask), a password set by add-user.sh keeps its blanks, no answer names
+// nginx's version, the front listens only where make-hosts.sh --listen says,
+// and /logout signs chromium out. Its one host is down: none of this needs a
+// service. Exit status 77: nginx is missing.
 
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
@@ -21,7 +22,9 @@ if (missing) {
 let front;
 
 before(async () => {
-  front = await Nginx.start([{ name: 'lab-a', address: `127.0.0.1:${await freePort()}` }]);
+  // add-user.sh is given each password on stdin; one keeps blanks at both ends.
+  const users = { tester: 'correct horse', spaced: '  blanks at both ends  ' };
+  front = await Nginx.start([{ name: 'lab-a', address: `127.0.0.1:${await freePort()}` }], { users });
 });
 
 after(async () => {
@@ -40,6 +43,7 @@ test('every 401 is the lab page of its own, with the realm that makes browsers a
     ['a device list, no password', 'h/lab-a/api/device', null],
     ['a wrong password', 'hosts.json', { user: 'tester', password: 'correct horse ' }],
     ['an unknown user', 'hosts.json', { user: 'nobody', password: 'correct horse' }],
+    ['a password without its blanks', 'hosts.json', { user: 'spaced', password: 'blanks at both ends' }],
     ['/logout, the password', 'logout', undefined],
   ];
   for (const [what, path, auth] of cases) {
@@ -53,6 +57,11 @@ test('every 401 is the lab page of its own, with the realm that makes browsers a
     assert.match(answer.body, /<a href="\/logout">/, what);
     noVersion(answer, what);
   }
+});
+
+test('a password with blanks at both ends signs in as it is', async () => {
+  const answer = await front.get('hosts.json', { auth: { user: 'spaced', password: front.users.spaced } });
+  assert.equal(answer.status, 200);
 });
 
 test("nginx's other answers name no version either", async () => {

@@ -1,23 +1,69 @@
 #!/usr/bin/env bash
-# Turns the lab's list of hosts into what the front needs:
-#   make-hosts.sh HOSTS_FILE [OUTPUT_DIR]
+# Turns the lab's list of hosts, and where and by which names the front is
+# reached, into what the front needs:
+#   make-hosts.sh --name NAME... --listen ADDRESS... [--admin TEXT] HOSTS_FILE [OUTPUT_DIR]
+# --name      a name the front is reached by (server_name); repeat for more
+# --listen    where the front listens: PORT (every interface), HOST:PORT, or
+#             [IPv6]:PORT; repeat for more (say 10.0.0.1:443 and [fd00::1]:443)
+# --admin     who gives out accounts, on the page that asks for a password
+#             (default: the lab's admin)
 # HOSTS_FILE has one host a line, `NAME ADDRESS` (ADDRESS is host:port of that
 # host's scrcpy-relay; # starts a comment). OUTPUT_DIR (default: the list's
 # folder) gets
-#   locations.conf  /h/NAME/ for each host, /hosts.json, and / (the page)
+#   listen.conf     the server's listen and server_name lines
+#   locations.conf  /h/NAME/ for each host, /hosts.json, / (the page) and the
+#                   page for 401
 #   upstream.conf   the instances that serve the page: the first host, the
 #                   others as stand-ins
 #   hosts.json      the lab page's manifest: [{"name": ..., "url": "h/NAME/"}]
-# Then `nginx -t && systemctl reload nginx`.
+#   401.html        the page for a missing or wrong password, and for /logout
+# and prints the ALLOWED_HOSTS line every host's settings need. Run it again
+# with the same options after editing the list, then `nginx -t && systemctl
+# reload nginx`.
 set -euo pipefail
 
 die() { echo "make-hosts: $*" >&2; exit 1; }
-(($# >= 1 && $# <= 2)) || die "usage: make-hosts.sh HOSTS_FILE [OUTPUT_DIR]"
-list="$1"
+usage="usage: make-hosts.sh --name NAME... --listen ADDRESS... [--admin TEXT] HOSTS_FILE [OUTPUT_DIR]"
+template="$(dirname "${BASH_SOURCE[0]}")/401.html"
+front_names=()
+listens=()
+admin="the lab's admin"
+positional=()
+while (($#)); do
+  case "$1" in
+    --name|--listen|--admin)
+      (($# >= 2)) || die "$usage"
+      case "$1" in
+        --name) front_names+=("$2") ;;
+        --listen) listens+=("$2") ;;
+        --admin) admin="$2" ;;
+      esac
+      shift 2
+      ;;
+    -*) die "$usage" ;;
+    *) positional+=("$1"); shift ;;
+  esac
+done
+((${#positional[@]} >= 1 && ${#positional[@]} <= 2 && ${#front_names[@]} && ${#listens[@]})) || die "$usage"
+list="${positional[0]}"
 [[ -f "$list" ]] || die "$list: no such file"
-out="${2:-$(dirname "$list")}"
+[[ -f "$template" ]] || die "$template: no such file (run the script from its folder in the repository)"
+label='[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?'
+for name in "${front_names[@]}"; do
+  # A word for server_name and for the instances' ALLOWED_HOSTS as it is.
+  [[ "$name" =~ ^$label(\.$label)*$ ]] || die "--name \"$name\": a host name, such as lab.example.org"
+done
+for listen in "${listens[@]}"; do
+  if ! [[ "$listen" =~ ^((\*|[A-Za-z0-9][A-Za-z0-9.-]*|\[[0-9A-Fa-f:.]+\]):)?([0-9]{1,5})$ ]] \
+     || ((10#${BASH_REMATCH[3]} < 1 || 10#${BASH_REMATCH[3]} > 65535)); then
+    die "--listen \"$listen\": expected PORT, HOST:PORT or [IPv6]:PORT"
+  fi
+done
+[[ "$admin" != *$'\n'* ]] || die "--admin: one line, please"
+out="${positional[1]:-$(dirname "$list")}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+[[ ! "$out/401.html" -ef "$template" ]] || die "$out: the template's own folder; write to another"
 # nginx reads the manifest's path in quotes, with variables expanded.
 case "$out" in *[\"\\\$]*) die "$out: a folder whose path holds no \", \\ or \$, please" ;; esac
 
@@ -44,8 +90,18 @@ while IFS= read -r line || [[ -n "$line" ]]; do
 done <"$list"
 ((${#names[@]})) || die "$list lists no host"
 
-header="# Written by deploy/nginx/make-hosts.sh from $(cd "$(dirname "$list")" && pwd)/$(basename "$list");
+source_list="$(cd "$(dirname "$list")" && pwd)/$(basename "$list")"
+header="# Written by deploy/nginx/make-hosts.sh from $source_list and its options;
 # edit that list and run the script again rather than this file."
+
+{
+  echo "$header"
+  echo "# Where the front listens (--listen), and the names it answers to (--name)."
+  for listen in "${listens[@]}"; do
+    echo "listen $listen ssl so_keepalive=30s:10s:3;"
+  done
+  echo "server_name ${front_names[*]};"
+} >"$out/listen.conf.new"
 
 {
   echo "$header"
@@ -76,6 +132,20 @@ location = /hosts.json {
 location / {
     proxy_pass http://scrcpy_lab_page;
 }
+
+# The page for 401 (error_page in the server block). The answer keeps its
+# WWW-Authenticate header, so browsers still ask for the password. Reached only
+# through error_page, so it needs no password itself.
+location = /.scrcpy-lab/401.html {
+    internal;
+    auth_basic off;
+    alias "$out/401.html";
+    types { }
+    default_type text/html;
+    charset utf-8;
+    add_header Cache-Control no-store always;
+    add_header Content-Security-Policy "default-src 'none'; style-src 'unsafe-inline'" always;
+}
 CONF
   for i in "${!names[@]}"; do
     cat <<CONF
@@ -99,9 +169,26 @@ CONF
   echo "]"
 } >"$out/hosts.json.new"
 
+# The replacements are quoted: bash 5.2 reads an unquoted & in one as the match.
+html_escape() {
+  local text="${1//&/"&amp;"}"
+  text="${text//</"&lt;"}"
+  text="${text//>/"&gt;"}"
+  printf '%s' "${text//\"/"&quot;"}"
+}
+lab_html="$(html_escape "${front_names[0]}")"
+admin_html="$(html_escape "$admin")"
+page="$(<"$template")"
+page="${page//@LAB@/"$lab_html"}"
+printf '%s\n' "${page//@ADMIN@/"$admin_html"}" >"$out/401.html.new"
+
 # Each file is replaced whole, so a reload never reads half of one.
-for file in upstream.conf locations.conf hosts.json; do
+for file in listen.conf upstream.conf locations.conf hosts.json 401.html; do
   chmod 644 "$out/$file.new"
   mv -f "$out/$file.new" "$out/$file"
 done
-echo "make-hosts: ${#names[@]} host(s) written to $out (locations.conf, upstream.conf, hosts.json)"
+echo "make-hosts: ${#names[@]} host(s) written to $out (listen.conf, locations.conf, upstream.conf, hosts.json, 401.html)"
+allowed="$(IFS=,; echo "${front_names[*]}")"
+echo "make-hosts: every host's /etc/scrcpy-relay/scrcpy-relay.env needs the front's names:"
+echo "  ALLOWED_HOSTS=$allowed"
+echo "  (deploy/systemd/install.sh --allowed-hosts $allowed writes it)"

@@ -50,7 +50,8 @@ export class Nginx {
     mkdirSync(join(front.dir, 'temp'));
 
     writeFileSync(join(labDir, 'hosts.txt'), hosts.map((h) => `${h.name} ${h.address}\n`).join(''));
-    await run('bash', [join(FRONT_DIR, 'make-hosts.sh'), join(labDir, 'hosts.txt')]);
+    await run('bash', [join(FRONT_DIR, 'make-hosts.sh'), '--name', serverName, '--listen', `127.0.0.1:${front.port}`,
+      join(labDir, 'hosts.txt')]);
     await run('bash', [join(FRONT_DIR, 'make-cert.sh'), labDir, serverName, '127.0.0.1']);
     for (const [user, password] of Object.entries(users)) {
       const child = execFile('bash', [join(FRONT_DIR, 'add-user.sh'), join(labDir, 'htpasswd'), user]);
@@ -62,8 +63,6 @@ export class Nginx {
     front.certFile = join(labDir, 'lab.crt');
 
     let site = readFileSync(join(FRONT_DIR, 'scrcpy-lab.conf'), 'utf8');
-    site = replaceOnce(site, 'listen 443 ssl', `listen 127.0.0.1:${front.port} ssl`);
-    site = replaceOnce(site, 'server_name lab.test;', `server_name ${serverName};`);
     if (hostHeader) site = replaceOnce(site, 'proxy_set_header Host $http_host;', `proxy_set_header Host ${hostHeader};`);
     writeFileSync(join(front.dir, 'scrcpy-lab.conf'), site);
 
@@ -172,14 +171,14 @@ http {
 }
 
 // One USB host: its ADB server, a simulated device attached to it, and its
-// service on loopback.
+// service on loopback, which admits the front's name (allowedHosts) in Host.
 export class LabHost {
-  static async start(name, deviceFlags) {
+  static async start(name, deviceFlags, allowedHosts = 'lab.test') {
     const host = new LabHost();
     host.name = name;
     host.adb = await AdbServer.start();
     host.device = await SimulatedDevice.start(host.adb, deviceFlags);
-    host.service = await Service.start({ ADB_PORT: String(host.adb.port) });
+    host.service = await Service.start({ ADB_PORT: String(host.adb.port), ALLOWED_HOSTS: allowedHosts });
     host.address = `127.0.0.1:${host.service.port}`;
     return host;
   }
@@ -208,7 +207,7 @@ export class Lab {
     const flagsOf = typeof deviceFlags === 'function' ? deviceFlags : () => deviceFlags;
     try {
       for (let i = 0; i < hosts; i++) {
-        lab.hosts.push(await LabHost.start(`lab-${String.fromCharCode(97 + i)}`, flagsOf(i)));
+        lab.hosts.push(await LabHost.start(`lab-${String.fromCharCode(97 + i)}`, flagsOf(i), frontOptions.serverName));
       }
       lab.front = await Nginx.start(lab.hosts, frontOptions);
     } catch (error) {

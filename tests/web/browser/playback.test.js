@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { MAX_LAG_MS } from '../../../web/mse_player.js';
+import { MAX_LAG_MS } from '../../../web/live_edge.js';
 import { SOURCE_DIR, controlMessagesAfter, openPage, startRig, waitFor, waitForPictures } from './rig.js';
 
 const CLIP = { width: 480, height: 272 };

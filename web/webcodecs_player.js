@@ -102,8 +102,8 @@ export class WebCodecsPlayer {
       this.behindSince = null;
     } else if (this.behindSince === null) {
       this.behindSince = now;
-    } else if (now - this.behindSince >= SLOW_FOR_MS) {
-      this.behindSince = null;
+    } else if (now - this.behindSince >= SLOW_FOR_MS && !this.saidSlow) {
+      this.saidSlow = true; // once: the page opens a lighter stream
       this.events.slow();
     }
   }
@@ -129,7 +129,8 @@ export class WebCodecsPlayer {
         return;
       }
     }
-    // A closed decoder takes nothing more: a new one waits for a key picture.
+    // A failed decoder is closed: a new one waits for a key picture.
+    if (decoder.state !== 'closed') decoder.close();
     this.restart();
     this.events.undecodable(`The video decoder failed: ${error.message}`);
   }

@@ -117,16 +117,21 @@ test('another preset reopens the stream with its options, and is remembered acro
   await waitForFrames(5, 'frames after the change');
   assert.match(await statusText(), /; asked Data saver \(480 px, 15 fps, 1 Mbit\/s\)$/);
 
+  // A fresh page offers the subprotocol again; a service from before it
+  // fails that handshake (after launching) and is asked again plainly.
+  const reloaded = sockets.length;
   await page.reload();
-  assertAsks(await nextSocket(from + 1, 'the stream after the reload'), 'saver', 'after the reload');
+  assertAsks(await nextSocket(reloaded, 'the stream after the reload'), 'saver', 'after the reload');
   assert.equal(await page.inputValue('#quality'), 'saver');
   await waitForFrames(5, 'frames after the reload');
 
   const tab = await context.newPage();
+  const opened = sockets.length;
   await tab.goto(deviceAddress());
-  assertAsks(await nextSocket(from + 2, 'the stream of another tab'), 'saver', 'in another tab');
-  // Its launch is logged before the tab goes, so the next test counts from after it.
-  await waitFor(() => device.events('launch').length === launches + 3, 'the launch of the other tab');
+  assertAsks(await nextSocket(opened, 'the stream of another tab'), 'saver', 'in another tab');
+  await waitFor(async () => (await stats(tab))?.drawn > 0, 'a picture in the other tab');
+  // One launch per WebSocket; each is logged before the tab goes, so the next test counts from after them.
+  await waitFor(() => device.events('launch').length === launches + sockets.length - from, 'the launches of the other tab');
   await tab.close();
 });
 
@@ -136,7 +141,7 @@ test('Monitor asks for the plain launch\'s numbers as options', async () => {
   await page.selectOption('#quality', 'monitor');
   assertAsks(await nextSocket(from, 'the Monitor stream'), 'monitor', 'Monitor');
   await waitForFrames(1, 'a frame of the Monitor stream');
-  assert.equal(device.events('launch').length, launches + 1);
+  assert.equal(device.events('launch').length, launches + sockets.length - from);
   const launch = device.events('launch').at(-1);
   // The numbers of the plain launch, now with each picture whole as it is written.
   assert.equal(launch.settings.send_frame_meta, true);

@@ -47,7 +47,8 @@ export class MsePlayer {
     this.url = URL.createObjectURL(this.source);
     this.buffer = null;
     this.mime = null; // of the SourceBuffer
-    this.queue = []; // { bytes, mime? } waiting for the SourceBuffer (mime: an initialisation segment)
+    this.queue = []; // { bytes, mime?, key? } waiting for the SourceBuffer (mime: an initialisation segment)
+    this.awaitKey = false; // pictures wait for a key picture (the buffer was full)
     this.parameterSets = null; // of the last initialisation segment
     this.timeline = new Timeline();
     this.pictures = new Map(); // decode time -> { picture, arrivedAt }, until shown
@@ -76,6 +77,8 @@ export class MsePlayer {
 
   push(chunk, picture) {
     if (this.closed) return;
+    if (this.awaitKey && !chunk.key) return;
+    this.awaitKey = false;
     const arrivedAt = performance.now();
     // A player waiting at the end of what it has stops its clock anywhere in
     // the last display refresh before that end, or a few ms past it, and then
@@ -97,7 +100,7 @@ export class MsePlayer {
       this.counts.configures++;
     }
     const placed = timeline.place(chunk.key, this.pictureTicks(arrivedAt));
-    this.queue.push({ bytes: mediaSegment({ ...placed, units: chunk.units }) });
+    this.queue.push({ bytes: mediaSegment({ ...placed, units: chunk.units }), key: chunk.key });
     this.pictures.set(placed.decodeTime, { picture, arrivedAt });
     if (this.pictures.size > MAX_WAITING) this.pictures.delete(this.pictures.keys().next().value);
     this.newest = arrivedAt;
@@ -141,12 +144,21 @@ export class MsePlayer {
   }
 
   // The buffer is full (the browser's own limit): what lies before the newest
-  // key picture goes, and the append is tried again once it has.
+  // key picture goes, and the append is tried again once it has. With nothing
+  // left to remove, the pictures waiting go up to the next key picture (the
+  // live edge then jumps the gap).
   makeRoom() {
-    const cut = this.timeline.keys.at(-1) ?? 0;
-    if (cut <= this.trimmedTo) return false; // one key picture's worth does not fit
-    this.trim(cut);
     this.counts.quotaTrims++;
+    const cut = this.timeline.keys.at(-1) ?? 0;
+    if (cut > this.trimmedTo) {
+      this.trim(cut);
+      return true;
+    }
+    const key = this.queue.findIndex((item) => item.key);
+    if (key === 0) return false; // one key picture's worth does not fit
+    const dropped = key < 0 ? this.queue.length : key;
+    this.queue = this.queue.filter((item, i) => item.mime || i >= dropped);
+    this.awaitKey = key < 0;
     return true;
   }
 

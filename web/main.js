@@ -202,6 +202,7 @@ fullscreen.addEventListener('click', () => {
 // For the console and the browser tests.
 window.viewerStats = () => stream?.stats() ?? null;
 window.viewerTimeline = () => stream?.timeline ?? [];
+window.viewerStream = () => stream;
 
 const choice = await choosePlayer();
 unsupported = choice.unsupported ?? null;

@@ -98,7 +98,8 @@ export class WebCodecsPlayer {
   watch(now) {
     this.arrivals.push(now);
     while (now - this.arrivals[0] > 1000) this.arrivals.shift();
-    if (this.inDecoder.size <= Math.max(this.arrivals.length, 2)) {
+    // A hidden tab's decoder may be held back by the browser: that is no slowness.
+    if (this.inDecoder.size <= Math.max(this.arrivals.length, 2) || globalThis.document?.hidden) {
       this.behindSince = null;
     } else if (this.behindSince === null) {
       this.behindSince = now;

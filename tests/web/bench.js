@@ -27,14 +27,12 @@
 //   BENCH_BEFORE: path of another build of the service, whose page is measured beside this one
 //     (a build from before stream options launches its plain launch whatever the query)
 
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { splitAnnexB } from '../../web/relay_wire.js';
-import { AdbServer, SOURCE_DIR, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
+import { AdbServer, SOURCE_DIR, Service, SimulatedDevice, launchBrowser, makePhoneClip, missingPrerequisite, waitFor } from './browser/rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -185,16 +183,11 @@ async function latency(label, url, path, query, seconds) {
 // ffmpeg makes here), and the page's main thread busy for 800 ms once.
 async function stallRun() {
   const dir = mkdtempSync(join(tmpdir(), 'bench-stall-'));
-  const clip = join(dir, 'long_gop.h264');
-  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x192:rate=60', '-t', '20', '-c:v', 'libx264',
-    '-profile:v', 'high', '-pix_fmt', 'yuv420p', '-g', '600', '-keyint_min', '600', '-sc_threshold', '0', '-bf', '0', '-threads', '1',
-    '-b:v', '1M', '-f', 'h264', '-y', clip], { encoding: 'utf8' });
-  if (made.status !== 0) {
-    console.log(`stall: no clip (${made.error?.message ?? made.stderr.trim()})`);
+  const { clip, missing: noClip } = makePhoneClip(dir);
+  if (noClip) {
+    console.log(`stall: no clip (${noClip})`);
     return;
   }
-  const units = splitAnnexB(new Uint8Array(readFileSync(clip)));
-  writeFileSync(clip, Buffer.concat(units.map((unit) => Buffer.concat([Buffer.from([0, 0, 0, 1]), unit.subarray(unit[2] === 1 ? 3 : 4)]))));
   const dev = await SimulatedDevice.start(adb, ['--loop', '--fps', '60', '--video', clip]);
   const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
   await page.addInitScript(forceQuery, 'max_fps=60');

@@ -7,36 +7,24 @@
 // directly: exit status 77 means a prerequisite is missing.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { splitAnnexB } from '../../../web/relay_wire.js';
-import { missingPrerequisite, openPage, startRig, waitFor, waitForPictures } from './rig.js';
+import { makePhoneClip, openPage, startRig, waitForPictures } from './rig.js';
 
 const FPS = 60;
 const STALL_MS = 800;
 const dir = mkdtempSync(join(tmpdir(), 'catch-up-'));
-const clip = join(dir, 'long_gop.h264');
 let rig;
 let device;
 
 before(async () => {
-  if (!(await missingPrerequisite())) {
-    // High profile, no B pictures (a phone's encoder sends none), one key picture every 600.
-    const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=320x192:rate=${FPS}`, '-t', '20',
-      '-c:v', 'libx264', '-profile:v', 'high', '-pix_fmt', 'yuv420p', '-g', '600', '-keyint_min', '600', '-sc_threshold', '0',
-      '-bf', '0', '-threads', '1', '-b:v', '1M', '-f', 'h264', '-y', clip], { encoding: 'utf8' });
-    if (made.error?.code === 'ENOENT') {
-      console.log('# skipped: ffmpeg is missing (apt-get install ffmpeg)');
-      process.exit(77);
-    }
-    assert.equal(made.status, 0, made.stderr);
-    // The device writes NAL units with 4-byte start codes, as a phone's encoder does; x264 uses 3 for most.
-    const units = splitAnnexB(new Uint8Array(readFileSync(clip)));
-    writeFileSync(clip, Buffer.concat(units.map((unit) => Buffer.concat([Buffer.from([0, 0, 0, 1]), unit.subarray(unit[2] === 1 ? 3 : 4)]))));
+  const { clip, missing } = makePhoneClip(dir);
+  if (missing) {
+    console.log(`# skipped: ${missing}`);
+    process.exit(77);
   }
   rig = await startRig({ deviceFlags: [['--loop', '--fps', String(FPS), '--video', clip]] });
   [device] = rig.devices;

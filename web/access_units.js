@@ -20,18 +20,15 @@ import { BitReader, nalUnitType, parseSps, startCodeLength, unescapeRbsp } from 
 
 export const NAL = { SLICE: 1, PARTITION_A: 2, IDR: 5, SEI: 6, SPS: 7, PPS: 8, AUD: 9 };
 
-// first_mb_in_slice, the first field of a slice header: 0 starts a picture.
-export function firstMbInSlice(unit) {
-  // Eight bytes hold any macroblock number of a picture up to 8K.
+// The first field after a NAL unit's header, a ue(v): first_mb_in_slice of a
+// slice (0 starts a picture), pic_parameter_set_id of a PPS. Eight bytes
+// hold any macroblock number of a picture up to 8K.
+function firstField(unit) {
   const start = startCodeLength(unit) + 1;
   return new BitReader(unescapeRbsp(unit.subarray(start, start + 8))).ue();
 }
-
-// pic_parameter_set_id, the first field of a PPS.
-export function ppsId(unit) {
-  const start = startCodeLength(unit) + 1;
-  return new BitReader(unescapeRbsp(unit.subarray(start, start + 8))).ue();
-}
+export const firstMbInSlice = firstField;
+export const ppsId = firstField;
 
 const isSlice = (type) => type >= NAL.SLICE && type <= NAL.IDR;
 // Slices whose header begins with first_mb_in_slice (data partitions B and C do not).

@@ -108,6 +108,7 @@ async function pickFile(name) {
 function record(stream, notify, ended) {
   const held = stream.sinceKey().map(({ chunk, at }) => ({ chunk, at, replaces: false }));
   let recorder = null;
+  let picked = null; // the file picked, until the recording's first file goes there
   let stopped = false;
   let stoppedAt = 0;
   const stopListening = [];
@@ -118,6 +119,7 @@ function record(stream, notify, ended) {
     for (const stop of stopListening) stop();
     const wrote = recorder ? recorder.stop(at) : held.some((entry) => entry.chunk.key);
     if (!wrote) notify('Nothing was recorded: no key picture came since Record was pressed.');
+    picked?.abort();
     ended();
   };
   stopListening.push(stream.on('picture', (entry) => (recorder ? recorder.push(entry.chunk, entry.at, entry.replaces) : held.push(entry))));
@@ -125,17 +127,20 @@ function record(stream, notify, ended) {
 
   const suggested = fileName(stream.serial, new Date(performance.timeOrigin + (held[0]?.at ?? performance.now())), 'mp4');
   pickFile(suggested).then((writable) => {
-    let first = writable;
+    picked = writable;
     recorder = new Recorder(({ startedAt }) => {
-      if (first) {
-        const file = diskFile(first, (error) => notify(`The recording could not be written: ${error.message}`));
-        first = null;
+      if (picked) {
+        const file = diskFile(picked, (error) => notify(`The recording could not be written: ${error.message}`));
+        picked = null;
         return file;
       }
       return downloadFile(fileName(stream.serial, startedAt, 'mp4'), notify);
     });
     for (const entry of held.splice(0)) recorder.push(entry.chunk, entry.at, entry.replaces);
-    if (stopped) recorder.stop(stoppedAt);
+    if (stopped) {
+      recorder.stop(stoppedAt);
+      picked?.abort();
+    }
   }, () => {
     notify('Not recording: no file was picked.');
     stopped = true;

@@ -216,6 +216,26 @@ test('a service without the relay subprotocol: the page offers it, asks again pl
   await other.close();
 });
 
+test('a decoder that stays behind: the page lowers the quality by one preset, opens the stream again and says so', async () => {
+  const other = await openPage(rig.browser);
+  // A decoder whose frames come two seconds late, as a machine too slow for the stream gives them.
+  await other.addInitScript(() => {
+    const Native = VideoDecoder;
+    window.VideoDecoder = class extends Native {
+      constructor({ output, error }) {
+        super({ output: (frame) => setTimeout(() => output(frame), 2000), error });
+      }
+    };
+  });
+  await other.goto(`${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  assert.equal(await other.inputValue('#quality'), 'best');
+  await waitFor(async () => (await other.inputValue('#quality')) === 'balanced', 'the quality lowered');
+  await waitFor(async () => /The decoder could not keep up; quality lowered to Balanced/.test(await other.textContent('#status')), 'the status line saying so');
+  assert.match(await other.getAttribute('#quality', 'title'), /^Balanced/);
+  assert.deepEqual(other.errors(), []);
+  await other.close();
+});
+
 test('four slices per picture play whole on both paths: the first IDR is decoded again whole', async () => {
   const cases = [
     ['WebCodecs', rig.service.url, { player: 'WebCodecs', configures: 2 }],

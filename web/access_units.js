@@ -11,27 +11,24 @@
 // so pictures are dropped up to the next IDR). After a wrong guess on a stream
 // whose layout had been learned, or a picture that ended elsewhere, pictures
 // wait for the next one to begin.
+//
+// A stream with scrcpy's packet headers needs none of that: each packet is
+// one whole picture (or the parameter sets), given to packet().
 
+import { concat, sameBytes } from './bytes.js';
 import { BitReader, nalUnitType, parseSps, startCodeLength, unescapeRbsp } from './sps.js';
 
 export const NAL = { SLICE: 1, PARTITION_A: 2, IDR: 5, SEI: 6, SPS: 7, PPS: 8, AUD: 9 };
 
-// first_mb_in_slice, the first field of a slice header: 0 starts a picture.
-export function firstMbInSlice(unit) {
-  // Eight bytes hold any macroblock number of a picture up to 8K.
+// The first field after a NAL unit's header, a ue(v): first_mb_in_slice of a
+// slice (0 starts a picture), pic_parameter_set_id of a PPS. Eight bytes
+// hold any macroblock number of a picture up to 8K.
+function firstField(unit) {
   const start = startCodeLength(unit) + 1;
   return new BitReader(unescapeRbsp(unit.subarray(start, start + 8))).ue();
 }
-
-export function concat(parts) {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
+export const firstMbInSlice = firstField;
+export const ppsId = firstField;
 
 const isSlice = (type) => type >= NAL.SLICE && type <= NAL.IDR;
 // Slices whose header begins with first_mb_in_slice (data partitions B and C do not).
@@ -39,12 +36,10 @@ const hasFirstMb = (type) => type === NAL.SLICE || type === NAL.PARTITION_A || t
 // Units that begin a new access unit, or end one (end of sequence, of stream).
 const AU_BOUNDARY = new Set([6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 18]);
 
-const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
-
 export class AccessUnitAssembler {
   constructor() {
     this.sps = null; // { unit, info } of the last SPS
-    this.pps = []; // PPS units since that SPS
+    this.pps = new Map(); // pic_parameter_set_id -> the last PPS with it, since that SPS
     this.slices = []; // units of the picture being collected
     this.idr = false;
     this.lastMb = -1; // first macroblock of the last slice collected
@@ -88,16 +83,40 @@ export class AccessUnitAssembler {
       this.idr ||= type === NAL.IDR;
       if (firstMb >= 0) this.lastMb = firstMb;
       if (this.early && !this.redo && type !== NAL.PARTITION_A && firstMb === this.endMb) chunks.push(...this.finish(true));
-    } else if (type === NAL.SPS) {
+    } else {
+      this.parameterSet(type, unit);
+    }
+    return chunks;
+  }
+
+  // Keeps an SPS or PPS; SEI, delimiters, filler and the rest are not needed for decoding.
+  parameterSet(type, unit) {
+    if (type === NAL.SPS) {
       // A new encoder session (the device turned) may cut its pictures otherwise.
       if (!this.sps || !sameBytes(this.sps.unit, unit)) this.resetLayout();
       this.sps = { unit, info: parseSps(unit) };
-      this.pps = [];
+      this.pps = new Map();
     } else if (type === NAL.PPS) {
-      this.pps.push(unit);
+      // The same PPS again (an encoder may repeat it) replaces the one before.
+      this.pps.set(ppsId(unit), unit);
     }
-    // SEI, delimiters, filler and the rest are not needed for decoding.
-    return chunks;
+  }
+
+  // Takes the NAL units of one whole packet of a stream with packet headers:
+  // the parameter sets, or one picture. Returns the picture's chunk, if any.
+  packet(units) {
+    const slices = [];
+    let idr = false;
+    for (const unit of units) {
+      const type = nalUnitType(unit);
+      if (isSlice(type)) {
+        slices.push(unit);
+        idr ||= type === NAL.IDR;
+      } else {
+        this.parameterSet(type, unit);
+      }
+    }
+    return slices.length ? this.chunk(slices, idr, false) : [];
   }
 
   // The picture being collected ends here: early on the slice where pictures
@@ -120,9 +139,9 @@ export class AccessUnitAssembler {
 
   chunk(slices, idr, redo) {
     if (idr) {
-      if (!this.sps || !this.pps.length) return [];
+      if (!this.sps || !this.pps.size) return [];
       this.needKey = false;
-      const parameterSets = [this.sps.unit, ...this.pps];
+      const parameterSets = [this.sps.unit, ...this.pps.values()];
       const chunk = { key: true, data: concat([...parameterSets, ...slices]), units: slices, parameterSets, sps: this.sps.info };
       return [redo ? { ...chunk, redo } : chunk];
     }

@@ -1,7 +1,16 @@
 // Saving what the device shows: the current picture as a PNG, and recordings
 // of the stream as received as MP4 files, named after the device and the time.
+// A recording begins at once, with the pictures since the last key picture,
+// and is written out as it goes: to a file the person picks, where the
+// browser lets the page write one (File System Access), or else kept in the
+// page as a download of at most MEMORY_FILE_LIMIT bytes, a new file beginning
+// past that.
 
 import { Recorder } from './recorder.js';
+
+export const MEMORY_FILE_LIMIT = 1024 ** 3;
+// Pictures held as arrays before they are folded into a Blob, which the browser may keep on disk.
+const FOLD_EVERY = 120;
 
 // A file name from the device's serial and a local time, safe on every system.
 export function fileName(serial, date, extension) {
@@ -33,20 +42,130 @@ export function pictureBlob(screen) {
   return new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
 }
 
+// A recording's file kept in the page, downloaded when it ends.
+function downloadFile(name, notify) {
+  let parts = [];
+  const blobs = [];
+  return {
+    inPlace: false,
+    limit: MEMORY_FILE_LIMIT,
+    write(bytes) {
+      parts.push(bytes);
+      if (parts.length >= FOLD_EVERY) {
+        blobs.push(new Blob(parts));
+        parts = [];
+      }
+    },
+    finish({ init, next }) {
+      save(new Blob([init, ...blobs, ...parts], { type: 'video/mp4' }), name);
+      if (next === 'size') notify(`The recording goes on in a new file: a file kept in the page until it is saved holds at most ${MEMORY_FILE_LIMIT / 1024 ** 3} GB.`);
+    },
+  };
+}
+
+// A recording's file written to disk as it goes; the initialisation segment
+// at its start is written again at the end, with the length.
+function diskFile(writable, failed) {
+  let done = Promise.resolve();
+  const then = (step) => {
+    done = done.then(step).catch((error) => {
+      done = new Promise(() => {}); // nothing more goes to a file that failed
+      failed(error);
+    });
+  };
+  return {
+    inPlace: true,
+    limit: Infinity,
+    write(bytes) {
+      then(() => writable.write(bytes));
+    },
+    finish({ init }) {
+      then(async () => {
+        await writable.write({ type: 'write', position: 0, data: init });
+        await writable.close();
+      });
+    },
+  };
+}
+
+// Where the person wants the first file, if the browser lets the page write
+// one: a writable stream, or null (a download instead); rejects with an
+// AbortError when the person picks none.
+async function pickFile(name) {
+  if (typeof window.showSaveFilePicker !== 'function') return null;
+  let handle;
+  try {
+    handle = await window.showSaveFilePicker({ suggestedName: name, types: [{ description: 'MP4 video', accept: { 'video/mp4': ['.mp4'] } }] });
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return null; // not granted here: a download
+  }
+  return handle.createWritable();
+}
+
+// One recording of one stream, from its last key picture on. notify(text)
+// tells the person something; ended() is called once it is over.
+function record(stream, notify, ended) {
+  const held = stream.sinceKey().map(({ chunk, at }) => ({ chunk, at, replaces: false }));
+  let recorder = null;
+  let picked = null; // the file picked, until the recording's first file goes there
+  let stopped = false;
+  let stoppedAt = 0;
+  const stopListening = [];
+  const finish = (at) => {
+    if (stopped) return;
+    stopped = true;
+    stoppedAt = at;
+    for (const stop of stopListening) stop();
+    const wrote = recorder ? recorder.stop(at) : held.some((entry) => entry.chunk.key);
+    if (!wrote) notify('Nothing was recorded: no key picture came since Record was pressed.');
+    picked?.abort();
+    ended();
+  };
+  stopListening.push(stream.on('picture', (entry) => (recorder ? recorder.push(entry.chunk, entry.at, entry.replaces) : held.push(entry))));
+  stopListening.push(stream.on('closed', () => finish(performance.now())));
+
+  const suggested = fileName(stream.serial, new Date(performance.timeOrigin + (held[0]?.at ?? performance.now())), 'mp4');
+  pickFile(suggested).then((writable) => {
+    picked = writable;
+    recorder = new Recorder(({ startedAt }) => {
+      if (picked) {
+        const file = diskFile(picked, (error) => notify(`The recording could not be written: ${error.message}`));
+        picked = null;
+        return file;
+      }
+      return downloadFile(fileName(stream.serial, startedAt, 'mp4'), notify);
+    });
+    for (const entry of held.splice(0)) recorder.push(entry.chunk, entry.at, entry.replaces);
+    if (stopped) {
+      recorder.stop(stoppedAt);
+      picked?.abort();
+    }
+  }, () => {
+    notify('Not recording: no file was picked.');
+    stopped = true;
+    for (const stop of stopListening) stop();
+    ended();
+  });
+  return { stream, stop: () => finish(performance.now()) };
+}
+
 // The Screenshot and Record buttons. notify(text) tells the user something;
 // update() sets the buttons for the current stream (call it on every state).
-export function attachCapture({ screenshot, record }, screen, currentStream, notify) {
+export function attachCapture({ screenshot, record: recordButton }, screen, currentStream, notify) {
+  let recording = null; // { stream, stop }
   const streaming = () => {
     const stream = currentStream();
-    return stream?.state === 'streaming' ? stream : null;
+    return stream?.state === 'streaming' || stream?.state === 'reopening' ? stream : null;
   };
 
   function update() {
     const stream = streaming();
+    const active = Boolean(recording) && recording.stream === stream;
     screenshot.disabled = !stream;
-    record.disabled = !stream;
-    record.textContent = stream?.recorder ? 'Stop' : 'Record';
-    record.title = stream?.recorder ? 'Stop recording and save the file' : 'Record the stream to an MP4 file, from its next key picture';
+    recordButton.disabled = !stream;
+    recordButton.textContent = active ? 'Stop' : 'Record';
+    recordButton.title = active ? 'Stop recording and save the file' : 'Record the stream to an MP4 file, from its last key picture';
   }
 
   screenshot.addEventListener('click', async () => {
@@ -56,15 +175,17 @@ export function attachCapture({ screenshot, record }, screen, currentStream, not
     if (blob) save(blob, fileName(stream.serial, new Date(), 'png'));
   });
 
-  record.addEventListener('click', () => {
+  recordButton.addEventListener('click', () => {
     const stream = streaming();
     if (!stream) return;
-    if (stream.recorder) {
-      const recorder = stream.recorder;
-      stream.recorder = null;
-      if (!recorder.stop(performance.now())) notify('Nothing was recorded: no key picture came since Record was pressed.');
+    if (recording) {
+      recording.stop();
     } else {
-      stream.recorder = new Recorder(({ blob, startedAt }) => save(blob, fileName(stream.serial, startedAt, 'mp4')));
+      const session = record(stream, notify, () => {
+        if (recording === session) recording = null;
+        update();
+      });
+      recording = session;
     }
     update();
   });

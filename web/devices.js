@@ -50,15 +50,25 @@ export function readManifest(status, text, pageUrl) {
     return fail('is not JSON');
   }
   if (!Array.isArray(entries) || !entries.length) return fail('must be a list of hosts: [{"name": "lab-a", "url": "h/lab-a/"}]');
+  const page = new URL(pageUrl);
   const hosts = [];
-  for (const entry of entries) {
+  for (const [index, entry] of entries.entries()) {
     const { name, url } = entry ?? {};
     if (typeof name !== 'string' || !name) return fail('has a host without a name');
     if (name.includes('/')) return fail(`names a host "${name}": a name has no "/"`);
     if (typeof url !== 'string') return fail(`gives host "${name}" no url`);
     if (hosts.some((host) => host.name === name)) return fail(`names two hosts "${name}"`);
+    const badUrl = (why) => fail(`entry ${index + 1} ("${name}"): the url ${JSON.stringify(url)} ${why}`);
+    let base;
+    try {
+      base = new URL(url, page);
+    } catch {
+      return badUrl('is not a URL');
+    }
+    // The page talks to its own origin only (its content security policy says so too).
+    if (base.protocol !== 'http:' && base.protocol !== 'https:') return badUrl('is not an http or https URL');
+    if (base.origin !== page.origin) return badUrl(`is on another origin (${base.origin}); a host must be on this page's (${page.origin})`);
     // Without its "/" the host's own paths would resolve beside it, not under it.
-    const base = new URL(url, pageUrl);
     if (!base.pathname.endsWith('/')) base.pathname += '/';
     base.search = '';
     base.hash = '';

@@ -10,7 +10,7 @@ import { attachInput } from './input.js';
 import { KEYCODE } from './input_map.js';
 import { mimeType } from './mp4.js';
 import { videoScreen } from './mse_player.js';
-import { PRESETS, describePreset, presetById, streamUrl } from './quality.js';
+import { PRESETS, describePreset, lowerPreset, presetById, streamUrl } from './quality.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
@@ -29,6 +29,7 @@ let hosts = []; // [{ name, base }]; one host named '' for a single instance
 let lab = false;
 let release = () => {}; // lets go of keys and pointers held on a stream
 let capture = null; // the Screenshot and Record buttons
+let notice = ''; // said after the stream's state until the quality is picked again
 
 // WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and
 // localhost); Media Source Extensions play the stream elsewhere.
@@ -58,9 +59,14 @@ let preset = presetById((() => {
 })());
 qualityMenu.replaceChildren(...PRESETS.map(({ id, label }) => new Option(label, id, false, id === preset.id)));
 qualityMenu.title = describePreset(preset);
-qualityMenu.addEventListener('change', () => {
-  preset = presetById(qualityMenu.value);
+function usePreset(chosen) {
+  preset = chosen;
+  qualityMenu.value = preset.id;
   qualityMenu.title = describePreset(preset);
+}
+qualityMenu.addEventListener('change', () => {
+  usePreset(presetById(qualityMenu.value));
+  notice = '';
   try {
     localStorage.setItem(QUALITY_KEY, preset.id);
   } catch {
@@ -70,13 +76,13 @@ qualityMenu.addEventListener('change', () => {
 });
 
 // What arrives, beside what was asked.
-const asked = () => `; asked ${describePreset(preset)}`;
+const asked = () => `; asked ${describePreset(preset)}${notice ? `. ${notice}` : ''}`;
 
 function showState(name, text) {
   document.body.dataset.state = name;
   if (text) status.textContent = name === 'streaming' ? `${text}${asked()}` : text;
   reconnect.hidden = name !== 'ended' && name !== 'failed';
-  for (const button of deviceButtons) button.disabled = name !== 'waiting' && name !== 'streaming';
+  for (const button of deviceButtons) button.disabled = !['waiting', 'streaming', 'reopening'].includes(name);
   if (name !== 'streaming') rate.textContent = '';
   capture?.update();
 }
@@ -115,9 +121,19 @@ function open(key) {
       : `hosts.json names no host "${name}".`);
     return;
   }
-  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed) },
+  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key) },
     { url: streamUrl(host.base, serial, preset) });
   screen.focus();
+}
+
+// The decoder stays behind: the next preset down, on a fresh stream (which
+// begins with a key picture); the Quality menu sets it back.
+function slowDecoder(key) {
+  const lower = lowerPreset(preset);
+  if (!lower || key !== openKey) return;
+  usePreset(lower);
+  notice = `The decoder could not keep up; quality lowered to ${lower.label}`;
+  open(key);
 }
 
 const picker = new DevicePicker($('device-list'), deviceStatus, (key) => {
@@ -186,6 +202,7 @@ fullscreen.addEventListener('click', () => {
 // For the console and the browser tests.
 window.viewerStats = () => stream?.stats() ?? null;
 window.viewerTimeline = () => stream?.timeline ?? [];
+window.viewerStream = () => stream;
 
 const choice = await choosePlayer();
 unsupported = choice.unsupported ?? null;

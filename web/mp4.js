@@ -3,6 +3,7 @@
 // moof + mdat per picture. Used to play through Media Source Extensions and
 // to save recordings; no re-encoding, the slices go in as they came.
 
+import { concat } from './bytes.js';
 import { parseSps, startCodeLength } from './sps.js';
 
 export const TIMESCALE = 90000; // ticks per second, as video tracks use
@@ -20,14 +21,7 @@ const MATRIX = [...u32(0x10000), ...u32(0), ...u32(0), ...u32(0), ...u32(0x10000
 function box(type, ...payload) {
   const parts = payload.map((part) => (part instanceof Uint8Array ? part : Uint8Array.from(part)));
   const size = 8 + parts.reduce((sum, part) => sum + part.length, 0);
-  const out = new Uint8Array(size);
-  out.set([...u32(size), ...ascii(type)]);
-  let at = 8;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
+  return concat([Uint8Array.from([...u32(size), ...ascii(type)]), ...parts]);
 }
 
 const fullBox = (type, version, flags, ...payload) => box(type, [version, ...u32(flags).slice(1)], ...payload);
@@ -58,18 +52,28 @@ function sampleEntry(sps, ppsList, width, height) {
     avcC(sps, ppsList));
 }
 
+// Durations past 32 bits (13 h 15 min at 90 kHz) need the 64-bit version of a box.
+const MAX_U32 = 2 ** 32 - 1;
+
 // ftyp and moov. duration in ticks: 0 for a live stream (players then treat
-// it as endless), the total for a finished recording.
-export function initSegment({ sps, pps, duration = 0 }) {
+// it as endless), the total for a finished recording. long: the 64-bit boxes
+// whatever the duration, so that a file written as it goes can have its
+// initialisation segment written again in place, of the same size, at the end.
+export function initSegment({ sps, pps, duration = 0, long = false }) {
   const { width, height } = parseSps(withoutStartCode(sps));
+  const version = long || duration > MAX_U32 ? 1 : 0;
+  // Creation and modification times (zero), and the duration, in the box's version.
+  const times = (middle) => (version
+    ? [...u64(0), ...u64(0), ...middle, ...u64(duration)]
+    : [...u32(0), ...u32(0), ...middle, ...u32(duration)]);
   const ftyp = box('ftyp', ascii('isom'), u32(0x200), ascii('isomiso6avc1mp41'));
-  const mvhd = fullBox('mvhd', 0, 0,
-    u32(0), u32(0), u32(TIMESCALE), u32(duration),
+  const mvhd = fullBox('mvhd', version, 0,
+    times(u32(TIMESCALE)),
     u32(0x10000), u16(0x100), zeros(10), MATRIX, zeros(24), u32(TRACK_ID + 1));
-  const tkhd = fullBox('tkhd', 0, 3, // enabled, in the movie
-    u32(0), u32(0), u32(TRACK_ID), zeros(4), u32(duration),
+  const tkhd = fullBox('tkhd', version, 3, // enabled, in the movie
+    times([...u32(TRACK_ID), ...zeros(4)]),
     zeros(8), u16(0), u16(0), u16(0), zeros(2), MATRIX, u32(width * 0x10000), u32(height * 0x10000));
-  const mdhd = fullBox('mdhd', 0, 0, u32(0), u32(0), u32(TIMESCALE), u32(duration), u16(0x55c4), u16(0)); // 'und'
+  const mdhd = fullBox('mdhd', version, 0, times(u32(TIMESCALE)), u16(0x55c4), u16(0)); // 'und'
   const hdlr = fullBox('hdlr', 0, 0, u32(0), ascii('vide'), zeros(12), ascii('VideoHandler'), [0]);
   const dinf = box('dinf', fullBox('dref', 0, 0, u32(1), fullBox('url ', 0, 1)));
   const stbl = box('stbl',
@@ -80,12 +84,10 @@ export function initSegment({ sps, pps, duration = 0 }) {
     fullBox('stco', 0, 0, u32(0)));
   const minf = box('minf', fullBox('vmhd', 0, 1, zeros(8)), dinf, stbl);
   const trex = fullBox('trex', 0, 0, u32(TRACK_ID), u32(1), u32(0), u32(0), u32(0));
-  const mvex = box('mvex', ...(duration ? [fullBox('mehd', 0, 0, u32(duration))] : []), trex);
+  const mehd = version ? fullBox('mehd', 1, 0, u64(duration)) : fullBox('mehd', 0, 0, u32(duration));
+  const mvex = box('mvex', ...(duration || long ? [mehd] : []), trex);
   const moov = box('moov', mvhd, box('trak', tkhd, box('mdia', mdhd, hdlr, minf)), mvex);
-  const out = new Uint8Array(ftyp.length + moov.length);
-  out.set(ftyp);
-  out.set(moov, ftyp.length);
-  return out;
+  return concat([ftyp, moov]);
 }
 
 // Sample flags: a key picture depends on no other; the others do and are not sync samples.

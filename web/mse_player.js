@@ -12,7 +12,10 @@
 // Chromium drop pictures and resume late after each wait; full ones let it
 // fall behind at the first late picture.
 
+import { concat, sameUnits } from './bytes.js';
+import { liveEdge } from './live_edge.js';
 import { TIMESCALE, initSegment, mediaSegment, mimeType } from './mp4.js';
+import { Timeline } from './timeline.js';
 
 const DURATION_SHARE = 0.7;
 const INTERVALS = 15; // arrivals the interval is the median of
@@ -20,14 +23,7 @@ const MIN_TICKS = TIMESCALE / 250;
 const MAX_TICKS = TIMESCALE / 2;
 const FIRST_TICKS = TIMESCALE / 50; // until intervals are known
 const REFRESH_TICKS = TIMESCALE / 50; // a display refresh, at 50 Hz or faster
-// A picture not shown this long after it arrived means the player has fallen
-// behind (a hidden tab, a slow decoder): it jumps to the newest picture.
-export const MAX_LAG_MS = 1000;
-// Buffered pictures before the key picture the player is at go, once a second.
-const TRIM_EVERY_MS = 1000;
 const MAX_WAITING = 1000; // pictures remembered until shown
-
-const sameUnits = (a, b) => a && b && a.length === b.length && a.every((unit, i) => unit.length === b[i].length && unit.every((byte, j) => byte === b[i][j]));
 
 // The page's screen as a <video> instead of a canvas, with the same id and label.
 export function videoScreen(canvas) {
@@ -51,27 +47,26 @@ export class MsePlayer {
     this.url = URL.createObjectURL(this.source);
     this.buffer = null;
     this.mime = null; // of the SourceBuffer
-    this.queue = []; // { bytes, mime? } waiting for the SourceBuffer (mime: an initialisation segment)
+    this.queue = []; // { bytes, mime?, key? } waiting for the SourceBuffer (mime: an initialisation segment)
+    this.awaitKey = false; // pictures wait for a key picture (the buffer was full)
     this.parameterSets = null; // of the last initialisation segment
-    this.sequence = 0;
-    this.decodeTime = 0; // ticks of the next picture
-    this.keys = []; // { time, arrivedAt } of key pictures, oldest first
+    this.timeline = new Timeline();
     this.pictures = new Map(); // decode time -> { picture, arrivedAt }, until shown
     this.newest = null; // arrival time of the newest picture
-    this.newestTime = 0; // and its decode time
     this.intervals = []; // the last INTERVALS times between arrivals
     this.duration = FIRST_TICKS; // of the newest picture
     this.trimmedAt = 0;
     this.trimmedTo = 0; // ticks before which nothing is buffered
+    this.shownBefore = false;
     this.drawn = 0;
     this.firstDrawnAt = null;
-    this.counts = { decoded: 0, configures: 0, jumps: 0, trims: 0 };
+    this.counts = { decoded: 0, configures: 0, jumps: 0, trims: 0, quotaTrims: 0 };
     this.closed = false;
 
     this.source.addEventListener('sourceopen', () => this.pump());
     this.onResize = () => video.videoWidth && events.resize(video.videoWidth, video.videoHeight);
     this.onError = () => this.fail(video.error?.message || `media error ${video.error?.code}`);
-    this.onResume = () => this.resumed();
+    this.onResume = () => this.keepLive(true);
     video.addEventListener('resize', this.onResize);
     video.addEventListener('error', this.onError);
     video.addEventListener('play', this.onResume);
@@ -82,37 +77,33 @@ export class MsePlayer {
 
   push(chunk, picture) {
     if (this.closed) return;
+    if (this.awaitKey && !chunk.key) return;
+    this.awaitKey = false;
     const arrivedAt = performance.now();
     // A player waiting at the end of what it has stops its clock anywhere in
     // the last display refresh before that end, or a few ms past it, and then
     // drops a picture that begins within that refresh as late, waiting on for
     // the next one (a second, at one picture a second): the picture begins a
     // refresh after the clock instead (a gap that small is no jump in time).
-    const video = this.video;
-    if (this.sequence && video.readyState <= HTMLMediaElement.HAVE_CURRENT_DATA) {
+    const { video, timeline } = this;
+    if (timeline.newest && video.readyState <= HTMLMediaElement.HAVE_CURRENT_DATA) {
       const start = Math.ceil(video.currentTime * TIMESCALE) + REFRESH_TICKS;
       // A gap longer than the last picture is a jump in time: pictures up to the next key would go.
-      const latest = 2 * this.decodeTime - this.newestTime - 1;
-      this.decodeTime = Math.min(Math.max(this.decodeTime, start), latest);
+      const latest = timeline.next + timeline.newest.duration - 1;
+      timeline.next = Math.min(Math.max(timeline.next, start), latest);
     }
-    if (chunk.key) {
+    if (chunk.key && !sameUnits(chunk.parameterSets, this.parameterSets)) {
       // A rotation (or any new parameter sets) needs a new initialisation segment.
-      if (!sameUnits(chunk.parameterSets, this.parameterSets)) {
-        this.parameterSets = chunk.parameterSets;
-        const [sps, ...pps] = chunk.parameterSets;
-        this.queue.push({ bytes: initSegment({ sps, pps }), mime: mimeType(chunk.sps.codec) });
-        this.counts.configures++;
-      }
-      this.keys.push({ time: this.decodeTime, arrivedAt });
+      this.parameterSets = chunk.parameterSets;
+      const [sps, ...pps] = chunk.parameterSets;
+      this.queue.push({ bytes: initSegment({ sps, pps }), mime: mimeType(chunk.sps.codec) });
+      this.counts.configures++;
     }
-    const duration = this.pictureTicks(arrivedAt);
-    const segment = mediaSegment({ sequence: ++this.sequence, decodeTime: this.decodeTime, duration, key: chunk.key, units: chunk.units });
-    this.queue.push({ bytes: segment });
-    this.pictures.set(this.decodeTime, { picture, arrivedAt });
-    if (this.pictures.size > MAX_WAITING) this.pictures.delete(this.pictures.keys().next().value); // a hidden tab shows nothing
+    const placed = timeline.place(chunk.key, this.pictureTicks(arrivedAt));
+    this.queue.push({ bytes: mediaSegment({ ...placed, units: chunk.units }), key: chunk.key });
+    this.pictures.set(placed.decodeTime, { picture, arrivedAt });
+    if (this.pictures.size > MAX_WAITING) this.pictures.delete(this.pictures.keys().next().value);
     this.newest = arrivedAt;
-    this.newestTime = this.decodeTime;
-    this.decodeTime += duration;
     this.pump();
   }
 
@@ -130,8 +121,9 @@ export class MsePlayer {
   // Appends what is queued, in one go up to a change of codec.
   pump() {
     if (this.closed || this.source.readyState !== 'open' || this.buffer?.updating || !this.queue.length) return;
+    const first = this.queue[0];
+    let count = 1;
     try {
-      const first = this.queue[0];
       if (!this.buffer) {
         this.buffer = this.source.addSourceBuffer(first.mime);
         this.mime = first.mime;
@@ -140,20 +132,34 @@ export class MsePlayer {
         this.buffer.changeType(first.mime);
         this.mime = first.mime;
       }
-      let count = 1;
       while (count < this.queue.length && (!this.queue[count].mime || this.queue[count].mime === this.mime)) count++;
-      const parts = this.queue.splice(0, count).map((item) => item.bytes);
-      const bytes = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-      let at = 0;
-      for (const part of parts) {
-        bytes.set(part, at);
-        at += part.length;
-      }
-      this.buffer.appendBuffer(bytes);
-      this.counts.decoded += parts.length;
+      this.buffer.appendBuffer(concat(this.queue.slice(0, count).map((item) => item.bytes)));
     } catch (error) {
+      if (error.name === 'QuotaExceededError' && this.makeRoom()) return;
       this.fail(error.message);
+      return;
     }
+    this.queue.splice(0, count);
+    this.counts.decoded += count;
+  }
+
+  // The buffer is full (the browser's own limit): what lies before the newest
+  // key picture goes, and the append is tried again once it has. With nothing
+  // left to remove, the pictures waiting go up to the next key picture (the
+  // live edge then jumps the gap).
+  makeRoom() {
+    this.counts.quotaTrims++;
+    const cut = this.timeline.keys.at(-1) ?? 0;
+    if (cut > this.trimmedTo) {
+      this.trim(cut);
+      return true;
+    }
+    const key = this.queue.findIndex((item) => item.key);
+    if (key === 0) return false; // one key picture's worth does not fit
+    const dropped = key < 0 ? this.queue.length : key;
+    this.queue = this.queue.filter((item, i) => item.mime || i >= dropped);
+    this.awaitKey = key < 0;
+    return true;
   }
 
   updated() {
@@ -163,50 +169,44 @@ export class MsePlayer {
       this.playing = true;
       video.play().catch(() => {});
     }
-    this.keepLive();
-    if (!this.buffer.updating) this.trim();
+    this.keepLive(false);
     this.pump();
   }
 
-  // Jumps to the newest picture when the oldest one not shown yet arrived
-  // long ago (the player decodes from the key picture before it, without
-  // showing those). Counted from that arrival, not from the last picture
-  // shown: at one picture a second every new picture comes a second after it.
-  keepLive() {
-    const video = this.video;
-    const waiting = this.pictures.values().next().value;
-    if (!this.keys.length || video.seeking || !waiting || performance.now() - waiting.arrivedAt < MAX_LAG_MS) return;
-    if (video.currentTime * TIMESCALE >= this.newestTime) return;
-    this.jump();
-  }
-
-  jump() {
-    this.video.currentTime = (this.newestTime + this.duration / 2) / TIMESCALE;
-    this.counts.jumps++;
-  }
-
-  // Back from a pause or a hidden tab the player would go on from where it
-  // stopped, up to MAX_LAG_MS behind (it jumps once a second while held), and
-  // take seconds to catch up: it goes to the newest picture at once instead.
-  resumed() {
-    const video = this.video;
-    if (this.closed || document.hidden || video.paused || !this.lastShown) return;
-    if (video.currentTime * TIMESCALE + this.duration < this.newestTime) this.jump();
-  }
-
-  // Pictures before the key picture the player is at are not needed any more.
-  trim() {
+  // Asks the live-edge rule where to be, and goes there. resumed: the page
+  // was just shown or the video plays again.
+  keepLive(resumed) {
+    const { video, timeline } = this;
+    if (this.closed || !this.buffer) return;
     const now = performance.now();
-    if (now - this.trimmedAt < TRIM_EVERY_MS) return;
-    this.trimmedAt = now;
-    const current = this.video.currentTime * TIMESCALE;
-    while (this.keys.length > 1 && this.keys[1].time <= current) this.keys.shift();
-    const cut = this.keys[0]?.time ?? 0;
-    if (cut > this.trimmedTo) {
-      this.trimmedTo = cut;
-      this.buffer.remove(0, cut / TIMESCALE);
-      this.counts.trims++;
+    const waiting = this.pictures.values().next().value;
+    const { seek, trimTo } = liveEdge({
+      hidden: document.hidden,
+      paused: video.paused,
+      seeking: video.seeking,
+      resumed,
+      shownBefore: this.shownBefore,
+      lagMs: waiting ? now - waiting.arrivedAt : 0,
+      current: video.currentTime * TIMESCALE,
+      newest: timeline.newest?.decodeTime ?? null,
+      duration: this.duration,
+      keys: timeline.keys,
+      trimmedTo: this.trimmedTo,
+      sinceTrimMs: now - this.trimmedAt,
+    });
+    if (seek !== null) {
+      video.currentTime = seek / TIMESCALE;
+      this.counts.jumps++;
     }
+    if (trimTo !== null && !this.buffer.updating) this.trim(trimTo);
+  }
+
+  trim(cut) {
+    this.trimmedAt = performance.now();
+    this.trimmedTo = cut;
+    this.timeline.forget(cut);
+    this.buffer.remove(0, cut / TIMESCALE);
+    this.counts.trims++;
   }
 
   presented(metadata) {
@@ -220,11 +220,15 @@ export class MsePlayer {
       if (decodeTime > time) break;
       this.pictures.delete(decodeTime);
       if (decodeTime === time) {
-        this.lastShown = entry;
+        this.shownBefore = true;
         this.events.shown(entry.picture, metadata.presentationTime);
       }
     }
   }
+
+  // The stream starts again (reopened, or its first picture sent again
+  // whole): the media timeline simply goes on, from a key picture.
+  restart() {}
 
   fail(text) {
     if (this.closed) return;
@@ -234,7 +238,7 @@ export class MsePlayer {
   stats() {
     const buffered = this.video.buffered;
     const ahead = buffered.length ? buffered.end(buffered.length - 1) - this.video.currentTime : 0;
-    return { ...this.counts, decodeQueueSize: Math.round((ahead * TIMESCALE) / this.duration), maxDecodeQueue: 0, skipped: 0 };
+    return { ...this.counts, decodeQueueSize: Math.round((ahead * TIMESCALE) / this.duration), maxDecodeQueue: 0, waiting: this.pictures.size };
   }
 
   close() {

@@ -5,17 +5,20 @@
 // costs at most one draw per display refresh (drawing every frame of a flood
 // measured three times fewer frames decoded). Drawing only at animation
 // frames measured worse: later by the wait, and under load it dropped
-// pictures that a newer one replaced before drawing.
+// pictures that a newer one replaced before drawing. A frame decoded while
+// the decoder is behind is held for the next animation frame in any case, so
+// that catching up draws only the newest.
 
 export class Renderer {
-  // onDrawn(frame, at): a frame is on the canvas (at: performance.now()).
+  // onDrawn(picture, at): the frame of that picture is on the canvas (at: performance.now()).
   constructor(canvas, onResize, onDrawn = () => {}) {
     this.canvas = canvas;
     this.context = canvas.getContext('2d');
     this.onResize = onResize;
     this.onDrawn = onDrawn;
-    this.pending = null; // the frame waiting for the next animation frame
+    this.pending = null; // { frame, picture } waiting for the next animation frame
     this.drewInFrame = false; // a frame was drawn since the last animation frame
+    this.frameRequested = false;
     this.width = 0;
     this.height = 0;
     this.drawn = 0;
@@ -23,19 +26,34 @@ export class Renderer {
     this.firstDrawnAt = null; // performance.now() of the first picture
   }
 
-  draw(frame) {
-    if (this.pending) {
-      this.pending.close();
-      this.replaced++;
-      this.pending = frame;
-    } else if (this.drewInFrame) {
-      this.pending = frame;
-    } else {
-      this.paint(frame);
-    }
+  draw(frame, picture) {
+    if (this.pending || this.drewInFrame) this.hold(frame, picture);
+    else this.paint({ frame, picture });
   }
 
-  paint(frame) {
+  // Keeps the frame for the next animation frame, in place of any kept before.
+  hold(frame, picture) {
+    if (this.pending) {
+      this.pending.frame.close();
+      this.replaced++;
+    }
+    this.pending = { frame, picture };
+    this.nextFrame();
+  }
+
+  nextFrame() {
+    if (this.frameRequested) return;
+    this.frameRequested = true;
+    requestAnimationFrame(() => {
+      this.frameRequested = false;
+      this.drewInFrame = false;
+      const pending = this.pending;
+      this.pending = null;
+      if (pending) this.paint(pending);
+    });
+  }
+
+  paint({ frame, picture }) {
     const { displayWidth: width, displayHeight: height } = frame;
     if (this.width !== width || this.height !== height) {
       this.width = this.canvas.width = width;
@@ -44,21 +62,16 @@ export class Renderer {
     }
     this.context.drawImage(frame, 0, 0, width, height);
     const at = performance.now();
-    this.onDrawn(frame, at);
     frame.close();
+    if (picture !== null) this.onDrawn(picture, at);
     this.drawn++;
     this.firstDrawnAt ??= at;
     this.drewInFrame = true;
-    requestAnimationFrame(() => {
-      this.drewInFrame = false;
-      const pending = this.pending;
-      this.pending = null;
-      if (pending) this.paint(pending);
-    });
+    this.nextFrame();
   }
 
   close() {
-    this.pending?.close();
+    this.pending?.frame.close();
     this.pending = null;
   }
 }

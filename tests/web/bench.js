@@ -10,7 +10,11 @@
 //     each picture matched to the device's by its frame index (and checked by
 //     its size), on an option stream and on a plain one,
 //   pictures drawn per second against the clip's rate,
-//   the decoder's queue while the device sends as fast as it can.
+//   the longest time without a new picture drawn, beside the device's own
+//     longest gap between writes,
+//   the decoder's queue while the device sends as fast as it can,
+//   a phone's pace (60 fps, a key picture every 10 s) through an 800 ms long
+//     task: pictures given to the decoder, and when the screen moves again.
 // The page's own quality menu is set aside: every WebSocket the page opens
 // gets the query of the run, so that which stream is measured is explicit.
 // An option stream has each picture sent whole as soon as the device wrote it;
@@ -23,11 +27,12 @@
 //   BENCH_BEFORE: path of another build of the service, whose page is measured beside this one
 //     (a build from before stream options launches its plain launch whatever the query)
 
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { AdbServer, SOURCE_DIR, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
+import { AdbServer, SOURCE_DIR, Service, SimulatedDevice, launchBrowser, makePhoneClip, missingPrerequisite, waitFor } from './browser/rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -45,6 +50,7 @@ const FRAME_HEADER = 12; // bytes in front of each packet when the launch has fr
 const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.floor(values.length * q)];
 const median = (values) => quantile(values, 0.5);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const longestGap = (times) => [...times].sort((a, b) => a - b).reduce((gap, at, i, all) => (i ? Math.max(gap, at - all[i - 1]) : 0), 0);
 const figures = (values) => (values.length ? `median ${median(values).toFixed(1)} ms, p90 ${quantile(values, 0.9).toFixed(1)} ms` : 'none');
 const STREAMS = [['option', OPTION_QUERY], ['plain', '']];
 const streamName = (kind, query) => (query ? `${kind} stream (?${query})` : `${kind} stream (no query)`);
@@ -161,12 +167,61 @@ async function latency(label, url, path, query, seconds) {
   console.log(`  write -> ${verb} ${figures(shownRows.map((t) => t.shownAt - writtenAt(t)))}; ` +
     `write -> complete ${figures(rows.map((t) => t.arrivedAt - writtenAt(t)))}; ` +
     `${rows.length - shownRows.length} never ${verb}${misplaced ? `; ${misplaced} pictures not matched by size` : ''}`);
+  // A freeze: the screen longer without a new picture than the device was without writing one.
+  console.log(`  longest time without a new picture ${verb}: ${longestGap(shownRows.map((t) => t.shownAt)).toFixed(0)} ms ` +
+    `(the device's longest gap between writes: ${longestGap(rows.map(writtenAt)).toFixed(0)} ms)`);
   if (!meta) {
     // A plain stream's last unit of a picture goes out when the next write
     // begins it: the time from there is what the page adds.
     const nextRows = shownRows.filter((t) => pictures.has(t.picture + 1));
     console.log(`  next picture's write -> ${verb} ${figures(nextRows.map((t) => t.shownAt - pictures.get(t.picture + 1).writtenAt))} ` +
       `(the service sends a picture's last unit when the next one begins)`);
+  }
+}
+
+// A phone's pace: 60 pictures a second, a key picture every 10 s (a clip
+// ffmpeg makes here), and the page's main thread busy for 800 ms once.
+async function stallRun() {
+  const dir = mkdtempSync(join(tmpdir(), 'bench-stall-'));
+  const { clip, missing: noClip } = makePhoneClip(dir);
+  if (noClip) {
+    console.log(`stall: no clip (${noClip})`);
+    return;
+  }
+  const dev = await SimulatedDevice.start(adb, ['--loop', '--fps', '60', '--video', clip]);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+  await page.addInitScript(forceQuery, 'max_fps=60');
+  try {
+    await page.goto(`${service.url}#device=${encodeURIComponent(dev.serial)}`);
+    const drawn = async (count) => {
+      const start = (await page.evaluate(() => window.viewerStats()?.drawn)) ?? 0;
+      await waitFor(async () => (await page.evaluate(() => window.viewerStats()?.drawn)) >= start + count, `${count} pictures`);
+    };
+    await drawn(120);
+    const stall = await page.evaluate(() => {
+      const start = performance.now();
+      while (performance.now() - start < 800);
+      return { start: performance.timeOrigin + start, end: performance.timeOrigin + performance.now() };
+    });
+    await drawn(120);
+    const timeline = await page.evaluate(() => window.viewerTimeline());
+    const stats = await page.evaluate(() => window.viewerStats());
+    const events = dev.events();
+    const writes = events.slice(events.findLastIndex((e) => e.event === 'launch')).filter((e) => e.event === 'video' && !e.config);
+    const byPicture = new Map(timeline.map((t) => [t.picture, t]));
+    const until = timeline.at(-1).arrivedAt - 1000;
+    const share = (list) => `${((100 * list.filter((w) => byPicture.get(w.frame)?.decoding).length) / list.length).toFixed(1)} % of ${list.length}`;
+    const before = writes.filter((w) => w.ts * 1000 >= writes[0].ts * 1000 + 1000 && w.ts * 1000 < stall.start);
+    const afterStall = writes.filter((w) => w.ts * 1000 > stall.start && w.ts * 1000 < until);
+    const redrawn = timeline.find((t) => t.shownAt !== null && t.shownAt > stall.end);
+    const shownAfter = timeline.filter((t) => t.shownAt !== null && t.shownAt > stall.end).map((t) => t.shownAt);
+    console.log(`stall (60 fps, a key picture every 10 s, an 800 ms long task): pictures to the decoder ${share(before)} before, ${share(afterStall)} from the stall on; ` +
+      `first draw ${redrawn ? (redrawn.shownAt - stall.end).toFixed(0) : 'never'} ms after the stall; ` +
+      `longest time without a draw after it ${longestGap([stall.end, ...shownAfter]).toFixed(0)} ms; decoder queue at most ${stats.maxDecodeQueue}; ${stats.reopens} reopens`);
+  } finally {
+    await page.close();
+    await dev.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -256,11 +311,12 @@ try {
     `${((burstEnd.decoded - burstStart.decoded) / burstSeconds).toFixed(0)} pictures decoded/s, ` +
     `${((burstEnd.drawn - burstStart.drawn) / burstSeconds).toFixed(0)} drawn/s, ` +
     `${((burstEnd.bytes - burstStart.bytes) * 8 / burstSeconds / 1e6).toFixed(1)} Mbit/s; ` +
-    `decoder queue at most ${maxQueue}, ${burstEnd.skipped - burstStart.skipped} pictures skipped`);
+    `decoder queue at most ${maxQueue}, ${burstEnd.replaced - burstStart.replaced} frames decoded and not drawn (replaced by a newer one)`);
   // Back at the clip's pace: how long until the queue is empty again.
   const t2 = performance.now();
   await waitFor(async () => (await stats()).decodeQueueSize === 0, 'an empty decoder queue', 60000);
   console.log(`  decoder queue empty ${((performance.now() - t2) / 1000).toFixed(1)} s after the burst`);
+  await stallRun();
   const version = JSON.parse(readFileSync(new URL('./node_modules/playwright-core/package.json', import.meta.url))).version;
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`(chromium ${browser.version()}, playwright-core ${version}, load average ${load})`);

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -21,7 +21,10 @@ const dir = mkdtempSync(join(tmpdir(), 'capture-test-'));
 before(async () => {
   rig = await startRig();
   [device] = rig.devices;
-  page = await openPage(rig.browser, `${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  // Recordings as downloads, as in a browser that lets no page write a file.
+  page = await openPage(rig.browser);
+  await page.addInitScript(() => delete window.showSaveFilePicker);
+  await page.goto(`${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
   await waitForPictures(page, 5);
 });
 
@@ -97,19 +100,18 @@ test('a 3-second recording: saved as the device and the time, ffprobe reads it r
   assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
   const probed = probe(file.path);
   assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height }, { codec: 'h264', ...CLIP });
-  // The file holds the pictures that arrived between the two clicks, from the
-  // next key picture on (one every 30 pictures; the page's picture n is the
-  // device's frame n), each at its arrival time, the last one lasting until
-  // the stop.
+  // The file begins at once, with the last key picture that arrived before the
+  // click (one every 30 pictures; the page's picture n is the device's frame
+  // n), and holds every picture from there to the stop, each at its arrival
+  // time, the last one lasting until the stop.
   const [startedAt, stoppedAt] = await page.evaluate(() => window.recordClicks);
   const events = device.events();
   const writes = new Map(events.slice(events.findLastIndex((e) => e.event === 'launch'))
     .filter((e) => e.event === 'video' && !e.config).map((e) => [e.frame, e]));
-  const arrived = (await page.evaluate(() => window.viewerTimeline())).filter((t) => t.arrivedAt > startedAt && t.arrivedAt < stoppedAt);
-  const skipped = arrived.findIndex((t) => writes.get(t.picture).key);
-  assert.ok(skipped >= 0 && skipped < 30, `${skipped} pictures before the first key picture`);
-  const recorded = arrived.slice(skipped);
-  assert.ok(recorded.length >= 60, `${recorded.length} pictures`);
+  const arrived = (await page.evaluate(() => window.viewerTimeline())).filter((t) => t.arrivedAt < stoppedAt);
+  const first = arrived.findLastIndex((t) => t.arrivedAt <= startedAt && writes.get(t.picture).key);
+  assert.ok(first >= 0 && arrived.length - first > 90, `the last key picture before the click: ${first}`);
+  const recorded = arrived.slice(first);
   const packets = probePackets(file.path);
   assert.deepEqual(packets.map((p) => p.key), recorded.map((t) => writes.get(t.picture).key), 'the key pictures of the file');
   const offTime = Math.max(...packets.map((p, i) => Math.abs(p.time - (recorded[i].arrivedAt - recorded[0].arrivedAt) / 1000)));
@@ -142,6 +144,51 @@ test('a rotation while recording saves the file so far and goes on in a new one'
   // Back to landscape for the tests after this one.
   device.command('rotate');
   await waitFor(async () => (await page.evaluate(() => window.viewerStats())).width === CLIP.width, 'the landscape picture again');
+});
+
+test('where the browser lets the page write a file, the recording goes to the file picked, written as it goes', async () => {
+  // The picker picks a file of the page's own private file system.
+  const other = await openPage(rig.browser);
+  await other.addInitScript(() => {
+    window.showSaveFilePicker = async ({ suggestedName }) => {
+      window.pickedName = suggestedName;
+      const root = await navigator.storage.getDirectory();
+      return root.getFileHandle('recording.mp4', { create: true });
+    };
+    window.writtenBytes = 0;
+    const write = FileSystemWritableFileStream.prototype.write;
+    FileSystemWritableFileStream.prototype.write = function (data) {
+      window.writtenBytes += data.byteLength ?? 0;
+      return write.call(this, data);
+    };
+  });
+  await other.goto(`${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  await waitForPictures(other, 5);
+  await other.click('#record');
+  await waitFor(async () => (await other.textContent('#record')) === 'Stop', 'the recording');
+  await waitForPictures(other, 60, 'two seconds of pictures');
+  // Written while it records, not kept until the stop.
+  await waitFor(() => other.evaluate(() => window.writtenBytes > 200000), 'writes to the file while recording');
+  await other.click('#record');
+  const base64 = await waitFor(() => other.evaluate(async () => {
+    const file = await (await (await navigator.storage.getDirectory()).getFileHandle('recording.mp4')).getFile();
+    if (!file.size) return null;
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }), 'the file closed');
+  const path = join(dir, 'picked.mp4');
+  writeFileSync(path, Buffer.from(base64, 'base64'));
+  assert.match(await other.evaluate(() => window.pickedName), new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
+  const probed = probe(path);
+  const packets = probePackets(path);
+  assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height, firstKey: packets[0].key }, { codec: 'h264', ...CLIP, firstKey: true });
+  assert.ok(probed.frames >= 60, `${probed.frames} frames`);
+  // The length written over the placeholder at the end: the last picture's end.
+  assert.ok(Math.abs(probed.duration - packets.at(-1).time) < 0.5 && probed.duration > 2, `duration ${probed.duration} s, last picture at ${packets.at(-1).time} s`);
+  assert.deepEqual(other.errors(), []);
+  await other.close();
 });
 
 // Width and height from a PNG's IHDR chunk.

@@ -174,9 +174,13 @@ test('a device opens on its own host by a click and by #device=HOST/SERIAL', asy
     await openIt(device.serial);
     assert.equal(decodeURIComponent(new URL(page.url()).hash), `#device=${name}/${device.serial}`, what);
     await assertDraws(page, what);
-    assert.equal(device.events('launch').length, launches + 1, what);
+    // One launch per WebSocket: a service from before the subprotocol fails
+    // the page's first handshake (after launching), and the page asks again plainly.
+    const attempts = page.requested.slice(asked).filter((url) => url.startsWith('ws:'));
+    assert.ok(attempts.length >= 1 && attempts.length <= 2, `${what}: ${attempts.length} WebSockets`);
+    assert.equal(device.events('launch').length, launches + attempts.length, what);
     assert.equal(other.events('launch').length, otherLaunches, `${what}: the other host launched`);
-    const socket = page.requested.slice(asked).find((url) => url.startsWith('ws:'));
+    const socket = attempts[0];
     assert.equal(new URL(socket).pathname, `/h/${name}/websocket/${encodeURIComponent(device.serial)}`, what);
     const current = page.locator('#device-list [aria-current="true"]');
     assert.equal(await current.count(), 1, what);

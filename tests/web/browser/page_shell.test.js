@@ -19,7 +19,7 @@ const PRESET_OPTIONS = {
   best: { max_size: '0', video_bit_rate: '8000000', max_fps: '60' },
   balanced: { max_size: '1080', video_bit_rate: '4000000', max_fps: '30' },
   saver: { max_size: '480', video_bit_rate: '1000000', max_fps: '15' },
-  monitor: {},
+  monitor: { max_size: '480', video_bit_rate: '4000000', max_fps: '1' },
 };
 
 let adb;
@@ -95,7 +95,6 @@ async function nextSocket(from, what) {
 function assertAsks(url, presetId, what) {
   assert.equal(url.pathname, `/websocket/${encodeURIComponent(device.serial)}`, what);
   assert.deepEqual(Object.fromEntries(url.searchParams), PRESET_OPTIONS[presetId], what);
-  if (presetId === 'monitor') assert.equal(url.search, '', `${what}: no query at all`);
 }
 
 test('a device opens with the Best preset, and the status says what was asked and what arrives', async () => {
@@ -118,28 +117,34 @@ test('another preset reopens the stream with its options, and is remembered acro
   await waitForFrames(5, 'frames after the change');
   assert.match(await statusText(), /; asked Data saver \(480 px, 15 fps, 1 Mbit\/s\)$/);
 
+  // A fresh page offers the subprotocol again; a service from before it
+  // fails that handshake (after launching) and is asked again plainly.
+  const reloaded = sockets.length;
   await page.reload();
-  assertAsks(await nextSocket(from + 1, 'the stream after the reload'), 'saver', 'after the reload');
+  assertAsks(await nextSocket(reloaded, 'the stream after the reload'), 'saver', 'after the reload');
   assert.equal(await page.inputValue('#quality'), 'saver');
   await waitForFrames(5, 'frames after the reload');
 
   const tab = await context.newPage();
+  const opened = sockets.length;
   await tab.goto(deviceAddress());
-  assertAsks(await nextSocket(from + 2, 'the stream of another tab'), 'saver', 'in another tab');
-  // Its launch is logged before the tab goes, so the next test counts from after it.
-  await waitFor(() => device.events('launch').length === launches + 3, 'the launch of the other tab');
+  assertAsks(await nextSocket(opened, 'the stream of another tab'), 'saver', 'in another tab');
+  await waitFor(async () => (await stats(tab))?.drawn > 0, 'a picture in the other tab');
+  // One launch per WebSocket; each is logged before the tab goes, so the next test counts from after them.
+  await waitFor(() => device.events('launch').length === launches + sockets.length - from, 'the launches of the other tab');
   await tab.close();
 });
 
-test('Monitor opens the plain launch: no options in the URL', async () => {
+test('Monitor asks for the plain launch\'s numbers as options', async () => {
   const launches = device.events('launch').length;
   const from = sockets.length;
   await page.selectOption('#quality', 'monitor');
   assertAsks(await nextSocket(from, 'the Monitor stream'), 'monitor', 'Monitor');
   await waitForFrames(1, 'a frame of the Monitor stream');
-  assert.equal(device.events('launch').length, launches + 1);
+  assert.equal(device.events('launch').length, launches + sockets.length - from);
   const launch = device.events('launch').at(-1);
-  // What the service launches when asked for nothing.
+  // The numbers of the plain launch, now with each picture whole as it is written.
+  assert.equal(launch.settings.send_frame_meta, true);
   assert.deepEqual(
     { max_size: launch.options.max_size, max_fps: launch.options.max_fps, video_bit_rate: launch.options.video_bit_rate },
     { max_size: '480', max_fps: '1', video_bit_rate: '4000000' });

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { MAX_LAG_MS } from '../../../web/mse_player.js';
+import { MAX_LAG_MS } from '../../../web/live_edge.js';
 import { SOURCE_DIR, controlMessagesAfter, openPage, startRig, waitFor, waitForPictures } from './rig.js';
 
 const CLIP = { width: 480, height: 272 };
@@ -120,7 +120,61 @@ test('MSE stays live: old pictures are trimmed, and a player held back goes on f
   assert.deepEqual(page.errors(), []);
 });
 
-test('MSE at a picture a second (Monitor, the plain launch) shows each picture as it comes, without jumping', async () => {
+test('MSE in a hidden tab: no seeks while hidden, only the newest key picture kept; one seek when shown', async () => {
+  // Hidden as a browser hides a tab: the document says so and the video is paused.
+  const hide = (hidden) => page.evaluate((value) => {
+    for (const [name, answer] of [['hidden', value], ['visibilityState', value ? 'hidden' : 'visible']]) {
+      Object.defineProperty(document, name, { configurable: true, get: () => answer });
+    }
+    const video = document.getElementById('screen');
+    if (value) video.pause();
+    else video.play();
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await waitForPictures(page, 5);
+  const before = await stats();
+  await hide(true);
+  // Key pictures come every second: each one hidden trims what lies before it.
+  const hidden = await waitFor(async () => {
+    const now = await stats();
+    return now.trims >= before.trims + 3 && now;
+  }, 'three trims while hidden');
+  assert.equal(hidden.jumps, before.jumps, 'seeks while hidden');
+  // What is buffered is at most the pictures since the newest key picture and those appended since.
+  const buffered = await page.evaluate(() => {
+    const { buffered: ranges } = document.getElementById('screen');
+    return ranges.end(ranges.length - 1) - ranges.start(0);
+  });
+  assert.ok(buffered < 2, `${buffered} s buffered while hidden`);
+  const shownAt = await page.evaluate(() => performance.timeOrigin + performance.now());
+  await hide(false);
+  await waitFor(async () => (await page.evaluate(() => window.viewerTimeline())).some((t) => t.arrivedAt > shownAt && t.shownAt !== null), 'a new picture shown');
+  const shown = await stats();
+  assert.equal(shown.jumps, before.jumps + 1, 'seeks once shown');
+  await page.evaluate(() => {
+    delete document.hidden;
+    delete document.visibilityState;
+  });
+  assert.deepEqual(page.errors(), []);
+});
+
+test('MSE: a full buffer (QuotaExceededError) trims to the newest key picture and appends again', async () => {
+  const before = await stats();
+  await page.evaluate(() => {
+    const append = SourceBuffer.prototype.appendBuffer;
+    let refused = 0;
+    SourceBuffer.prototype.appendBuffer = function (data) {
+      if (refused++ < 1) throw new DOMException('The SourceBuffer is full', 'QuotaExceededError');
+      return append.call(this, data);
+    };
+  });
+  const now = await waitForPictures(page, 10, 'pictures after the full buffer');
+  assert.equal(now.quotaTrims, before.quotaTrims + 1);
+  assert.equal(now.state, 'streaming');
+  assert.deepEqual(page.errors(), []);
+});
+
+test('MSE at a picture a second (Monitor) shows each picture as it comes, without jumping', async () => {
   const other = await openPage(rig.browser, `${rig.service.insecureUrl}#device=${encodeURIComponent(device.serial)}`);
   await waitForPictures(other, 1, 'the first picture');
   await other.selectOption('#quality', 'monitor');
@@ -130,6 +184,54 @@ test('MSE at a picture a second (Monitor, the plain launch) shows each picture a
   assert.equal(now.jumps, 0);
   const timeline = await other.evaluate(() => window.viewerTimeline());
   assert.deepEqual(timeline.slice(0, -1).filter((t) => t.shownAt === null).map((t) => t.picture), [], 'pictures never shown');
+  assert.deepEqual(other.errors(), []);
+  await other.close();
+});
+
+test('a service without the relay subprotocol: the page offers it, asks again plainly, and plainly at once from then on', async () => {
+  const other = await openPage(rig.browser);
+  await other.addInitScript(() => {
+    window.sockets = [];
+    const Native = WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(url, protocols) {
+        super(url, protocols);
+        const entry = { protocols: protocols ?? [], opened: false };
+        window.sockets.push(entry);
+        this.addEventListener('open', () => (entry.opened = true));
+      }
+    };
+  });
+  await other.goto(`${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  const now = await waitForPictures(other, 5, 'pictures over the plain wire');
+  assert.equal(now.wire, 'units');
+  assert.deepEqual(await other.evaluate(() => window.sockets), [
+    { protocols: ['scrcpy-relay.1'], opened: false },
+    { protocols: [], opened: true },
+  ]);
+  await other.selectOption('#quality', 'balanced');
+  await waitFor(async () => (await other.evaluate(() => window.sockets)).length === 3, 'the stream reopened');
+  await waitForPictures(other, 5, 'pictures of the reopened stream');
+  assert.deepEqual((await other.evaluate(() => window.sockets))[2], { protocols: [], opened: true });
+  await other.close();
+});
+
+test('a decoder that stays behind: the page lowers the quality by one preset, opens the stream again and says so', async () => {
+  const other = await openPage(rig.browser);
+  // A decoder whose frames come two seconds late, as a machine too slow for the stream gives them.
+  await other.addInitScript(() => {
+    const Native = VideoDecoder;
+    window.VideoDecoder = class extends Native {
+      constructor({ output, error }) {
+        super({ output: (frame) => setTimeout(() => output(frame), 2000), error });
+      }
+    };
+  });
+  await other.goto(`${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  assert.equal(await other.inputValue('#quality'), 'best');
+  await waitFor(async () => (await other.inputValue('#quality')) === 'balanced', 'the quality lowered');
+  await waitFor(async () => /The decoder could not keep up; quality lowered to Balanced/.test(await other.textContent('#status')), 'the status line saying so');
+  assert.match(await other.getAttribute('#quality', 'title'), /^Balanced/);
   assert.deepEqual(other.errors(), []);
   await other.close();
 });

@@ -3,7 +3,7 @@
 // chromium driven by playwright-core. Everything runs on loopback and is
 // stopped by its PID.
 
-import { spawn, execFile } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createServer, connect } from 'node:net';
@@ -11,6 +11,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+
+import { splitAnnexB } from '../../../web/relay_wire.js';
 
 export const SOURCE_DIR = fileURLToPath(new URL('../../..', import.meta.url));
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -257,6 +259,22 @@ export class ReverseProxy {
     for (const socket of this.sockets) socket.destroy();
     await closed;
   }
+}
+
+// A clip paced as a phone sends: 60 pictures a second, High profile, no B
+// pictures (a phone's encoder sends none), one key picture every 600, made by
+// Debian's ffmpeg into `dir`. Gives its path, or { missing } without ffmpeg.
+export function makePhoneClip(dir) {
+  const clip = join(dir, 'long_gop.h264');
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x192:rate=60', '-t', '20',
+    '-c:v', 'libx264', '-profile:v', 'high', '-pix_fmt', 'yuv420p', '-g', '600', '-keyint_min', '600', '-sc_threshold', '0',
+    '-bf', '0', '-threads', '1', '-b:v', '1M', '-f', 'h264', '-y', clip], { encoding: 'utf8' });
+  if (made.error?.code === 'ENOENT') return { missing: 'ffmpeg is missing (apt-get install ffmpeg)' };
+  if (made.status !== 0) throw new Error(`ffmpeg: ${made.stderr}`);
+  // The device writes NAL units with 4-byte start codes, as a phone's encoder does; x264 uses 3 for most.
+  const units = splitAnnexB(new Uint8Array(readFileSync(clip)));
+  writeFileSync(clip, Buffer.concat(units.map((unit) => Buffer.concat([Buffer.from([0, 0, 0, 1]), unit.subarray(unit[2] === 1 ? 3 : 4)]))));
+  return { clip };
 }
 
 // Why the browser suite cannot run here, or null.

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { AccessUnitAssembler, firstMbInSlice } from '../../../web/access_units.js';
+import { AccessUnitAssembler, firstMbInSlice, ppsId } from '../../../web/access_units.js';
 import { nalUnitType } from '../../../web/sps.js';
 import { BitWriter, clipUnits } from './helpers.js';
 
@@ -153,4 +153,38 @@ test('a rotation: the new SPS comes with the next key chunk', () => {
   assert.deepEqual(keys, ['480x272', '272x480']);
   // Eight landscape pictures, then eight portrait ones.
   assert.equal(chunks.length, 8 + 8);
+});
+
+test('a PPS sent again replaces the one with its id; another id is kept beside it', () => {
+  const [sps, pps] = clipUnits('video.h264');
+  // pic_parameter_set_id 1 for seq_parameter_set_id 0, CAVLC, the rest zero.
+  const pps1 = new BitWriter().ue(1).ue(0).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 0).u(1, 0).u(1, 0).unit(0x68);
+  assert.equal(ppsId(pps), 0);
+  assert.equal(ppsId(pps1), 1);
+  const assembler = new AccessUnitAssembler();
+  const units = [sps, pps, slice(5, 0)];
+  // An encoder that repeats its PPS in front of every picture.
+  for (let i = 0; i < 301; i++) units.push(pps, slice(1, 0));
+  units.push(pps, pps1, pps1, slice(5, 0));
+  const keys = feed(assembler, units).filter((chunk) => chunk.key);
+  assert.deepEqual(keys.map((chunk) => chunk.parameterSets), [[sps, pps], [sps, pps, pps1]]);
+  // A new SPS starts over: the PPS before it are gone.
+  assert.deepEqual(feed(assembler, [sps, pps1, slice(5, 0)])[0].parameterSets, [sps, pps1]);
+});
+
+test('packets: the config packet gives the parameter sets, each other packet is one whole picture', () => {
+  const units = clipUnits('video_slices.h264');
+  const pictures = picturesOf(units);
+  const assembler = new AccessUnitAssembler();
+  assert.deepEqual(assembler.packet(pictures[0].parameterSets), []);
+  const chunks = pictures.flatMap((picture) => assembler.packet(picture.slices));
+  assert.equal(chunks.length, pictures.length);
+  chunks.forEach((chunk, i) => {
+    assert.deepEqual([chunk.key, chunk.redo, chunk.units], [pictures[i].key, undefined, pictures[i].slices], `picture ${i}`);
+  });
+  assert.deepEqual(chunks[0].data, concat([...pictures[0].parameterSets, ...pictures[0].slices]));
+  // Pictures before the first key picture cannot be decoded.
+  const late = new AccessUnitAssembler();
+  late.packet(pictures[0].parameterSets);
+  assert.deepEqual(late.packet(pictures[1].slices), []);
 });

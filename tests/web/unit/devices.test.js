@@ -55,6 +55,16 @@ test('hosts.json', () => {
     ['a host without a url', 200, '[{"name": "a"}]', { error: 'hosts.json gives host "a" no url' }],
     ['a null entry', 200, '[null]', { error: 'hosts.json has a host without a name' }],
     ['one name twice', 200, '[{"name": "a", "url": "a/"}, {"name": "a", "url": "b/"}]', { error: 'hosts.json names two hosts "a"' }],
+    // A bad entry is named, not taken for a host that does not answer.
+    ['a url that is not one', 200, '[{"name": "a", "url": "a/"}, {"name": "b", "url": "http://["}]',
+      { error: 'hosts.json entry 2 ("b"): the url "http://[" is not a URL' }],
+    ['another origin', 200, '[{"name": "a", "url": "https://elsewhere.test/h/a/"}]',
+      { error: 'hosts.json entry 1 ("a"): the url "https://elsewhere.test/h/a/" is on another origin (https://elsewhere.test); a host must be on this page\'s (https://front.test)' }],
+    ['another port', 200, '[{"name": "a", "url": "//front.test:8443/a/"}]', { error: /entry 1 \("a"\).*another origin \(https:\/\/front.test:8443\)/ }],
+    ['plain http under an https page', 200, '[{"name": "a", "url": "http://front.test/a/"}]', { error: /entry 1 \("a"\).*another origin \(http:\/\/front.test\)/ }],
+    ['a script', 200, '[{"name": "a", "url": "a/"}, {"name": "x", "url": "javascript:alert(1)"}]',
+      { error: 'hosts.json entry 2 ("x"): the url "javascript:alert(1)" is not an http or https URL' }],
+    ['data', 200, '[{"name": "x", "url": "data:text/plain,hi"}]', { error: /entry 1 \("x"\).*not an http or https URL/ }],
   ];
   for (const [name, status, text, expected] of cases) {
     const result = readManifest(status, text, page);

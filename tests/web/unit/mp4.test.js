@@ -121,3 +121,33 @@ test('the clips muxed picture by picture: ffprobe reads them, ffmpeg decodes the
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a recording past 13 h 15 min: 64-bit durations, which ffprobe reads', { skip: !hasFfprobe && 'ffprobe is not installed' }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'mp4-test-'));
+  try {
+    const [first, second] = pictures('video.h264');
+    const end = 14 * 3600 * 90000; // past 2^32 ticks
+    const cases = [
+      ['long enough to need them', { duration: end }],
+      ['written as it goes, the same size whatever the duration', { duration: end, long: true }],
+    ];
+    assert.equal(initSegment({ sps: SPS, pps: [PPS], long: true }).length, initSegment({ sps: SPS, pps: [PPS], duration: end }).length);
+    for (const [name, options] of cases) {
+      const file = join(dir, 'long.mp4');
+      // A key picture, then one that lasts until the fourteenth hour.
+      writeFileSync(file, Buffer.concat([
+        initSegment({ sps: SPS, pps: [PPS], ...options }),
+        mediaSegment({ sequence: 1, decodeTime: 0, duration: 3000, key: true, units: first.units }),
+        mediaSegment({ sequence: 2, decodeTime: 3000, duration: end - 3000, key: false, units: second.units }),
+      ]));
+      const probed = probe(file);
+      assert.equal(Number(probed.format_duration), 14 * 3600, name);
+      assert.equal(probed.nb_read_frames, '2', name);
+    }
+    // Short ones keep the 32-bit boxes.
+    assert.equal(initSegment({ sps: SPS, pps: [PPS], duration: 2 ** 32 - 1 })[48], 0);
+    assert.equal(initSegment({ sps: SPS, pps: [PPS], duration: 2 ** 32 })[48], 1);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

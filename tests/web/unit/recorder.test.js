@@ -17,41 +17,75 @@ function chunksOf(...names) {
   return names.flatMap((name) => clipUnits(name).flatMap((unit) => assembler.push(unit)));
 }
 
-// Records chunks arriving at the given times (ms), from chunk `from` on, stops at `stopAt`.
-async function record(chunks, times, { from = 0, stopAt }) {
+// Records chunks arriving at the given times (ms), from chunk `from` on, stops
+// at `stopAt`. inPlace: each file is written as a file on disk is (a
+// placeholder initialisation segment first, the real one over it at the end);
+// else as one kept in the page (the real one in front at the end).
+async function record(chunks, times, { from = 0, stopAt, inPlace = false, limit = Infinity }) {
   const files = [];
-  const recorder = new Recorder((file) => files.push(file));
-  chunks.forEach((chunk, i) => i >= from && recorder.push(chunk, times[i]));
+  const recorder = new Recorder(({ startedAt }) => {
+    const parts = [];
+    return {
+      inPlace,
+      limit,
+      write: (bytes) => parts.push(bytes),
+      finish: (info) => {
+        let bytes = Buffer.concat(parts);
+        if (inPlace) {
+          assert.equal(info.init.length, parts[0].length, 'the initialisation segment keeps its size');
+          Buffer.from(info.init).copy(bytes, 0);
+        } else {
+          bytes = Buffer.concat([info.init, bytes]);
+        }
+        files.push({ ...info, startedAt, bytes });
+      },
+    };
+  });
+  chunks.forEach((chunk, i) => i >= from && recorder.push(chunk, times[i], Boolean(chunk.redo)));
   const stopped = recorder.stop(stopAt);
-  return Promise.all(files.map(async (file, n) => {
+  return files.map((file, n) => {
     const path = join(dir, `${n}-${Math.random().toString(36).slice(2)}.mp4`);
-    writeFileSync(path, Buffer.from(await file.blob.arrayBuffer()));
+    writeFileSync(path, file.bytes);
     return { ...file, path, stopped };
-  }));
+  });
 }
 
 // 30 pictures a second with a few milliseconds of jitter, from t = 1000 ms.
 const arrivals = (count) => Array.from({ length: count }, (_, i) => 1000 + i * (1000 / 30) + ((i * 7) % 5));
 const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 0.0005, `${what}: ${actual} is not ${expected}`);
 
-test('a recording starts at the next key picture; each picture lasts until the next arrives, the last until the stop', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
+for (const inPlace of [false, true]) {
+  test(`a recording starts at the first key picture; each picture lasts until the next arrives, the last until the stop (${inPlace ? 'written in place' : 'kept in the page'})`, { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
+    const chunks = chunksOf('video.h264');
+    const times = arrivals(chunks.length);
+    const stopAt = times[89] + 20;
+    // Given pictures from 10 on: the file begins with the key picture 30.
+    const [file, ...more] = await record(chunks, times, { from: 10, stopAt, inPlace });
+    assert.equal(more.length, 0);
+    assert.equal(file.pictures, 60);
+    assert.equal(file.next, 'stop');
+    assert.equal(file.startedAt.getTime(), Math.trunc(performance.timeOrigin + times[30]));
+    const seconds = (stopAt - times[30]) / 1000;
+    near(file.duration, seconds, 'duration');
+    const probed = probe(file.path);
+    assert.deepEqual({ ...probed, duration: undefined, format_duration: undefined },
+      { codec_name: 'h264', profile: 'Constrained Baseline', width: 480, height: 272, nb_read_frames: '60', duration: undefined, format_duration: undefined });
+    near(Number(probed.duration), seconds, 'ffprobe duration');
+    // Each picture at its arrival; the last one's duration makes up the total above.
+    packetTimes(file.path).forEach(({ pts }, i) => near(pts, (times[30 + i] - times[30]) / 1000, `picture ${i}`));
+    assert.equal(decodeErrors(file.path), '');
+  });
+}
+
+test('a file past its size limit ends at the next key picture; the next one goes on from there', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
   const chunks = chunksOf('video.h264');
   const times = arrivals(chunks.length);
-  const stopAt = times[89] + 20;
-  // Record pressed at picture 10: the file begins with the key picture 30.
-  const [file, ...more] = await record(chunks, times, { from: 10, stopAt });
-  assert.equal(more.length, 0);
-  assert.equal(file.pictures, 60);
-  assert.equal(file.startedAt.getTime(), Math.trunc(performance.timeOrigin + times[30]));
-  const seconds = (stopAt - times[30]) / 1000;
-  near(file.duration, seconds, 'duration');
-  const probed = probe(file.path);
-  assert.deepEqual({ ...probed, duration: undefined, format_duration: undefined },
-    { codec_name: 'h264', profile: 'Constrained Baseline', width: 480, height: 272, nb_read_frames: '60', duration: undefined, format_duration: undefined });
-  near(Number(probed.duration), seconds, 'ffprobe duration');
-  // Each picture at its arrival; the last one's duration makes up the total above.
-  packetTimes(file.path).forEach(({ pts }, i) => near(pts, (times[30 + i] - times[30]) / 1000, `picture ${i}`));
-  assert.equal(decodeErrors(file.path), '');
+  // A limit that the first picture passes: every key picture begins a file.
+  const files = await record(chunks, times, { stopAt: times[89] + 20, limit: 1 });
+  assert.deepEqual(files.map((f) => [f.pictures, f.next, probe(f.path).nb_read_frames, decodeErrors(f.path)]),
+    [[30, 'size', '30', ''], [30, 'size', '30', ''], [30, 'stop', '30', '']]);
+  near(files[0].duration, (times[30] - times[0]) / 1000, 'first file');
+  assert.equal(files[1].startedAt.getTime(), Math.trunc(performance.timeOrigin + times[30]));
 });
 
 test('a rotation ends the file; the next one starts with the new size', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
@@ -68,6 +102,7 @@ test('a rotation ends the file; the next one starts with the new size', { skip: 
   // The last landscape picture lasts until the first portrait one arrived.
   near(files[0].duration, (times[90] - times[0]) / 1000, 'first file');
   assert.equal(files[1].startedAt.getTime(), Math.trunc(performance.timeOrigin + times[90]));
+  assert.deepEqual(files.map((f) => f.next), ['rotation', 'stop']);
 });
 
 test('a first picture sent again whole replaces its first try', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {

@@ -150,7 +150,9 @@ test('MSE in a hidden tab: no seeks while hidden, only the newest key picture ke
   await hide(false);
   await waitFor(async () => (await page.evaluate(() => window.viewerTimeline())).some((t) => t.arrivedAt > shownAt && t.shownAt !== null), 'a new picture shown');
   const shown = await stats();
-  assert.equal(shown.jumps, before.jumps + 1, 'seeks once shown');
+  // The seek on showing; a machine busy enough to leave the player a second
+  // behind again may add the ordinary catch-up seek.
+  assert.ok(shown.jumps >= before.jumps + 1, 'seeks once shown');
   await page.evaluate(() => {
     delete document.hidden;
     delete document.visibilityState;

@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 
 RouteTable Router(const Settings& settings) {
     RouteTable table;
+    table.AdmitHosts(AllowedHosts(settings.AllowedHosts, platform::HostName()));
     device::Router(table, settings);
     websocket::Router(table, settings);
     assets::Router(table);

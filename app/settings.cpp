@@ -15,6 +15,7 @@ Settings LoadSettings(const EnvLookup& lookup) {
     read("SCRCPY_SERVER_DESTINATION", settings.ScrcpyServerDestination);
     read("SCRCPY_SERVER_ADDRESS", settings.ScrcpyServerAddress);
     read("ALLOWED_ORIGINS", settings.AllowedOrigins);
+    read("ALLOWED_HOSTS", settings.AllowedHosts);
     read("STREAM_MAX_FPS", settings.StreamMaxFps);
     read("STREAM_MAX_SIZE", settings.StreamMaxSize);
     read("STREAM_MAX_BIT_RATE", settings.StreamMaxBitRate);

@@ -16,6 +16,7 @@ struct Settings {
     std::string ScrcpyServerDestination = "/data/local/tmp/scrcpy-server";
     std::string ScrcpyServerAddress = "localabstract:scrcpy_00000032";
     std::string AllowedOrigins;
+    std::string AllowedHosts;
     // Caps on the stream options a viewer may ask for; empty is no cap.
     std::string StreamMaxFps;
     std::string StreamMaxSize;

@@ -98,6 +98,15 @@ RouteDecision RouteTable::Decide(std::string_view method, std::string_view path,
 }
 
 boost::asio::awaitable<void> RouteTable::Dispatch(ResponseWriter& writer, Request& request) const {
+    // A request without Host is HTTP/1.0, which no browser sends.
+    if (const auto host = request.Header.Get("Host"); checks_hosts_ && host && !hosts_.Admits(*host)) {
+        writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        writer.Header().Set("X-Content-Type-Options", "nosniff");
+        writer.WriteHeader(421);
+        writer.Write("Misdirected Request: this service does not answer to the name \"" + HostOfField(*host) +
+                     "\"; name it in ALLOWED_HOSTS to allow it\n");
+        co_return;
+    }
     RouteDecision decision = Decide(request.Method, request.Path, request.RawQuery);
     switch (decision.Kind) {
         case RouteDecision::Kind::kHandler:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/http/allowed_hosts.hpp"
 #include "app/http/http.hpp"
 #include "app/http/target.hpp"
 #include "app/util/result.hpp"
@@ -54,10 +55,15 @@ public:
     RouteDecision Decide(std::string_view method, std::string_view path,
                          const std::optional<std::string>& raw_query) const;
 
+    // The names requests may give in Host; before any route, others get 421.
+    void AdmitHosts(AllowedHosts hosts) { hosts_ = std::move(hosts); checks_hosts_ = true; }
+
     // Runs the matching handler or writes the fixed 301, 404 or 405 answer.
     boost::asio::awaitable<void> Dispatch(ResponseWriter& writer, Request& request) const;
 
 private:
+    AllowedHosts hosts_;
+    bool checks_hosts_ = false;
     std::list<RouteGroup> groups_;  // stable addresses for the groups handed out
 };
 

@@ -61,6 +61,9 @@ bool ConnectWithoutWaiting(boost::asio::ip::tcp::socket& socket, const boost::as
 // is safe (on Windows SO_REUSEADDR would let another process take the port).
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor);
 
+// This machine's own host name, as the system gives it; empty when it has none.
+std::string HostName();
+
 // The C library's text for an errno value.
 std::string ErrnoText(int error);
 
@@ -69,8 +72,9 @@ std::string ErrnoText(int error);
 // Elsewhere: the error's own message, unchanged.
 std::string ErrorText(const boost::system::error_code& ec);
 
-// An accept that failed because its client went away first (a reset before the
-// accept completed): nothing to serve, and nothing wrong with the listener.
+// An accept that failed for its one client's sake (a reset before the accept
+// completed, or a network error pending on that connection): nothing to
+// serve, and nothing wrong with the listener.
 bool ClientGoneBeforeAccept(const boost::system::error_code& ec);
 
 // A local file open for reading; closed when it goes out of scope.

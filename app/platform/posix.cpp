@@ -14,6 +14,12 @@
 
 namespace app::platform {
 
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
 
 std::optional<std::string> LookupEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -43,7 +49,20 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
 std::string ErrorText(const boost::system::error_code& ec) { return ec.message(); }
 
 bool ClientGoneBeforeAccept(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset;
+    if (ec == boost::asio::error::connection_aborted || ec == boost::asio::error::connection_reset) return true;
+    // Linux hands a new connection's pending network error to accept (accept(2):
+    // to be treated like EAGAIN and retried); the listener itself is fine.
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case EHOSTUNREACH: case EOPNOTSUPP:
+        case ENETUNREACH:
+#ifdef ENONET
+        case ENONET:
+#endif
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::size_t SendSome(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,

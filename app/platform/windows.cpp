@@ -11,6 +11,14 @@
 
 namespace app::platform {
 
+std::string HostName() {
+    // The DNS name of this machine, as Windows resolves it for itself.
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return Utf8FromWide(std::wstring_view(name, size));
+}
+
 
 namespace {
 

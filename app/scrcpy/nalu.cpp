@@ -14,7 +14,7 @@ namespace app::scrcpy {
 
 namespace {
 
-constexpr std::size_t kStartCodeSize = 4;
+
 
 bool IsStartCode(const std::uint8_t* at) { return at[0] == 0 && at[1] == 0 && at[2] == 0 && at[3] == 1; }
 

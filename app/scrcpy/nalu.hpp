@@ -7,6 +7,9 @@
 
 namespace app::scrcpy {
 
+// The only start code the stream uses: 00 00 00 01.
+inline constexpr std::size_t kStartCodeSize = 4;
+
 // One H.264 NAL unit as it goes to the browser, start code included.
 struct Nalu {
     std::uint8_t Type = 0;               // nal_unit_type, 0..31

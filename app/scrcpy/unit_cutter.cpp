@@ -6,7 +6,7 @@ namespace app::scrcpy {
 
 namespace {
 
-constexpr std::size_t kStartCodeSize = 4;
+
 constexpr std::uint8_t kStartCode[kStartCodeSize] = {0, 0, 0, 1};
 
 std::string Bytes(std::size_t count) { return std::to_string(count) + " bytes"; }

@@ -426,6 +426,51 @@ TEST(ServiceStart, RaisesItsDescriptorLimitToTheHardLimit) {
     EXPECT_EQ(hard, "4096");
 }
 
+TEST(ServiceStart, ANameThisServiceDoesNotKnowGets421OnEveryRoute) {
+    // As a page would send them once its own name resolves to this machine.
+    Service service({{"ADB_PORT", std::to_string(test::FreePort())}, {"ALLOWED_HOSTS", "lab.test"}});
+    const std::string port = std::to_string(service.port());
+    const std::string rebound = "Host: rebind.attacker.example:" + port +
+                                "\r\nOrigin: http://rebind.attacker.example:" + port + "\r\n";
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (const std::string target : {"/", "/api/device", "/websocket/emulator-5554", "/nothing"}) {
+        HttpConnection client(service.port());
+        const auto answer = client.Exchange("GET " + target + " HTTP/1.1\r\n" + rebound + upgrade + "\r\n");
+        EXPECT_EQ(answer.status, 421) << target;
+        EXPECT_NE(answer.body.find("ALLOWED_HOSTS"), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(service.Lines("address:").size(), 0u) << "nothing was deployed";
+    for (const std::string host : {"localhost", "127.0.0.1", "[::1]", "LAB.test"}) {
+        HttpConnection client(service.port());
+        const auto answer = client.Exchange("GET /api/device HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n");
+        EXPECT_EQ(answer.status, 500) << host << ": the device list ran (and found no ADB server)";
+    }
+}
+
+TEST(ServiceStart, AnAcceptThatFailsForItsOneConnectionDoesNotStopServing) {
+    if (test::ServiceIsWindows()) GTEST_SKIP() << "Linux only: preloads a library into the service";
+    for (const std::string error : {"ENETUNREACH", "EPROTO", "EHOSTUNREACH"}) {
+        const unsigned short client_port = test::FreePort();
+        const std::string fault = std::to_string(client_port) + ":" + error;
+        Service service({{"LD_PRELOAD", RELAY_ACCEPT_FAULT_LIBRARY}, {"RELAY_ACCEPT_FAULT", fault}});
+        EXPECT_EQ(Get(service.port(), "/nothing").status, 404) << fault;
+        // The connection from that port: its accept fails, and the kernel drops it.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket dropped(io);
+        dropped.open(boost::asio::ip::tcp::v4());
+        dropped.set_option(boost::asio::socket_base::reuse_address(true));
+        dropped.bind({boost::asio::ip::address_v4::loopback(), client_port});
+        dropped.connect({boost::asio::ip::address_v4::loopback(), service.port()});
+        char byte;
+        boost::system::error_code ec;
+        dropped.read_some(boost::asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec) << fault << ": the dropped connection ended";
+        EXPECT_EQ(Get(service.port(), "/nothing").status, 404) << fault << ": still serving";
+        EXPECT_EQ(service.process().Stderr(), "") << fault;
+    }
+}
+
 TEST(ServiceStart, ClientsResettingBeforeTheAcceptDoNotStopServing) {
     Service service;
     for (int i = 0; i < 200; ++i) {

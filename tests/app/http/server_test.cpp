@@ -62,6 +62,7 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosedButStreamsAreNot) {
     test::FakeAdb fake;
     app::Settings settings;
     settings.AdbPort = std::to_string(fake.port());
+    settings.AllowedHosts = "h";
     settings.ScrcpyServerSource = server_file.string();
     InProcessService service(settings, timeouts);
 

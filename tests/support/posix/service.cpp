@@ -80,6 +80,8 @@ Service::Service(Launcher launcher, ChildProcess::Environment environment) {
         auto named = asio::ip::make_address(address.substr(0, address.rfind(':')), ec);
         if (!ec && !named.is_unspecified()) host = named;
     }
+    // The tests' hand-written requests name the host "h".
+    if (!environment.count("ALLOWED_HOSTS")) environment["ALLOWED_HOSTS"] = "h";
     auto command = ServiceCommand();
     launcher.argv.insert(launcher.argv.end(), command.begin(), command.end());
     process_ = std::make_unique<ChildProcess>(launcher.argv, environment);

@@ -238,12 +238,14 @@ def fixture_packets(video):
 
 
 class Sim:
-    """One simulated device process, attached with `adb connect`."""
+    """One simulated device process, attached with `adb connect`; in the clip
+    mode (the fixture as it is) unless told otherwise."""
 
-    def __init__(self, test, *flags, attach=True):
+    def __init__(self, test, *flags, attach=True, screen="clip"):
         self.log = tempfile.mktemp(suffix=".jsonl", prefix="adbsim-", dir=TMP)
         with open(self.log + ".stderr", "wb") as stderr:
-            self.proc = subprocess.Popen([sys.executable, SIMULATOR, "--log", self.log, *flags],
+            self.proc = subprocess.Popen([sys.executable, SIMULATOR, "--log", self.log,
+                                          "--screen", screen, *flags],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=stderr)
         CHILDREN.append(self.proc)

@@ -1074,7 +1074,7 @@ class ScrcpySession:
 
         def next_kind():
             if key_interval is not None and key_interval >= 0 and (
-                    key_interval == 0 or state["since_key"] * pace >= key_interval - 1e-9):
+                    key_interval == 0 or (state["since_key"] + 1) * pace >= key_interval - 1e-9):
                 return "idr"
             if state["index"] >= len(clip.pictures):
                 dev.log("clip_exhausted", pictures=len(clip.pictures))

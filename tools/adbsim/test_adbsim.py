@@ -969,6 +969,119 @@ class ScrcpyTest(unittest.TestCase):
         self.assertEqual(sim.events("rotate"), [])
 
 
+def phone(test, *flags, audio=False, after_raw=("send_frame_meta=true",), **changes):
+    """A phone-mode device launched as an option stream: (sim, shell, streams)
+    with streams video, [audio,] control in the order the server opened them."""
+    sim = Sim(test, *flags, screen="phone")
+    host = Host(test, sim)
+    host.push_server()
+    host.reverse()
+    if audio:
+        changes["audio"] = "true"
+    shell = host.launch(words=server_words(after_raw=after_raw, **changes))
+    labels = ["video"] + (["audio"] if audio else []) + ["control"]
+    streams = {label: host.accept() for label in labels}
+    return sim, shell, streams
+
+
+class PacketReader:
+    """Reads scrcpy packets (12-byte header, payload) off a socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+        self.packets = []  # (config, key, pts, payload)
+
+    def until(self, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.packets):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {len(self.packets)} packets")
+            chunk, eof = read_for(self.sock, 0.05)
+            self.data += chunk
+            for flags, payload in frame_meta_packets(self.data):
+                self.packets.append((bool(flags >> 63), bool(flags >> 62 & 1),
+                                     flags & (PACKET_KEY - 1), payload))
+                self.data = self.data[12 + len(payload):]
+            if eof:
+                raise EOFError(f"EOF after {len(self.packets)} packets")
+        return self.packets
+
+
+def picture_kinds(sim):
+    return [e["picture"] for e in sim.events("video") if not e["config"]]
+
+
+class PhoneVideoTest(unittest.TestCase):
+    """The phone mode's encoder, read through PTS, never through wall-clock waits."""
+
+    def test_key_interval_from_the_launch(self):
+        # 5 pictures a second of moving screen, the device's clock 25 times as fast.
+        cases = [(None, 10), ("i-frame-interval=2", 2), ("i-frame-interval:float=0.6", 0.6)]
+        for options, seconds in cases:
+            with self.subTest(options=options):
+                changes = {"max_fps": "5"}
+                after = ["send_frame_meta=true"] + ([f"video_codec_options={options}"] if options else [])
+                sim, _, streams = phone(self, "--activity", "moving", "--clock-scale", "25",
+                                        after_raw=after, **changes)
+                reader = PacketReader(streams["video"])
+                per_key = round(seconds * 5)
+                packets = reader.until(lambda p: len(p) >= 2 * per_key + 2)
+                self.assertEqual([c for c, *_ in packets].count(True), 1)  # config once, first
+                self.assertTrue(packets[0][0])
+                pictures = packets[1:]
+                keys = [n for n, (_, key, _, _) in enumerate(pictures) if key]
+                self.assertEqual(keys[:3], [0, per_key, 2 * per_key])
+                pts = [p for _, _, p, _ in pictures]
+                key_gaps = [(pts[b] - pts[a]) / 1e6 for a, b in zip(keys, keys[1:])]
+                for gap in key_gaps:
+                    self.assertGreaterEqual(gap, seconds * 0.97)
+                    self.assertLess(gap, seconds * 1.5)  # a busy host stretches, never shrinks
+                # SPS and PPS only in the config packet, never in front of a key picture.
+                for _, _, _, payload in pictures:
+                    self.assertEqual({n[0] & 0x1F for n in make_video.split_nal_units(payload)} & {7, 8}, set())
+
+    def test_still_screen_repeats_once_then_nothing_until_it_changes_and_a_turn_restarts(self):
+        sim, _, streams = phone(self, "--activity", "still", "--clock-scale", "5",
+                                "--screen-off-timeout", "3")
+        reader = PacketReader(streams["video"])
+        (config, _, _, _), (_, key, first, _), (_, repeat_key, second, repeat) = reader.until(
+            lambda p: len(p) >= 3)[:3]
+        self.assertTrue(config and key and not repeat_key)
+        self.assertAlmostEqual((second - first) / 1e6, 0.1, delta=0.03)
+        self.assertLess(len(repeat), 40)  # all skipped: a copy of the picture before
+        # Then nothing for the 3 s until the screen times out, nor while it is off.
+        sim.wait_event("screen_off", reason="timeout")
+        self.assertEqual(picture_kinds(sim), ["idr", "repeat"])
+        sim.command("screen on")  # it lights up: pictures while it animates, then one repeat
+        wait_for(lambda: picture_kinds(sim)[-1:] == ["repeat"] and len(picture_kinds(sim)) > 3,
+                 what="the repeat after the screen turned on")
+        kinds = picture_kinds(sim)
+        self.assertEqual(kinds[2:-1], ["p"] * (len(kinds) - 3))
+        sim.command("rotate")
+        packets = reader.until(lambda p: sum(c for c, *_ in p[1:]) and not p[-1][0])
+        turn = next(n for n, p in enumerate(packets) if n and p[0])
+        self.assertTrue(packets[turn + 1][1])  # the restarted encoder's first picture: a key
+        configs = [payload for config, _, _, payload in packets if config]
+        self.assertEqual([adbsim.sps_size(make_video.split_nal_units(c)[0]) for c in configs],
+                         [(216, 480), (480, 216)])
+
+    def test_the_raw_stream_decodes_whole(self):
+        # Moving and still in turn, repeats, a turn: ffmpeg decodes every picture.
+        sim, _, streams = phone(self, "--activity", "moving:0.5,still:0.5", "--clock-scale", "4",
+                                after_raw=(), max_fps="10")
+        data = read_until(streams["video"], lambda _: len(sim.events("video")) >= 20, timeout=15)
+        sim.command("rotate")
+        data += read_until(streams["video"], lambda _: len(sim.events("video")) >= 40, timeout=15)
+        self.assertIn("repeat", picture_kinds(sim))
+        with tempfile.NamedTemporaryFile(suffix=".h264", dir=TMP) as f:
+            f.write(data)
+            f.flush()
+            out = subprocess.run(["ffmpeg", "-v", "error", "-err_detect", "explode", "-i", f.name,
+                                  "-f", "null", "-"], capture_output=True, text=True)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+
+
 class ControlMessageTest(unittest.TestCase):
     """The parser against the byte layouts of scrcpy 2.4's ControlMessageReader."""
 

@@ -48,8 +48,11 @@ with open(FIXTURE, "rb") as f:
 with open(ROTATED_FIXTURE, "rb") as f:
     ROTATED_VIDEO = f.read()
 
-sys.path[:0] = [HERE, os.path.dirname(FIXTURE)]
+DATA = os.path.dirname(FIXTURE)
+sys.path[:0] = [HERE, DATA]
 import adbsim  # noqa: E402  (the pure parts: access units, control messages)
+import h264  # noqa: E402
+import make_audio  # noqa: E402  (the audio fixtures' checks)
 import make_video  # noqa: E402  (the fixtures' own NAL splitter and checks)
 del sys.path[:2]
 
@@ -1432,6 +1435,17 @@ class FixtureTest(unittest.TestCase):
         for video in (VIDEO, ROTATED_VIDEO):
             self.assertEqual(make_video.check(video), [])
             self.assertLess(len(video), 1_000_000)
+
+    def test_phone_clips_and_audio_packets(self):
+        # The repeat picture decodes as a copy of the picture before it (ffmpeg).
+        for name, size in (("phone_216x480.h264", (216, 480)), ("phone_480x216.h264", (480, 216))):
+            with open(os.path.join(DATA, name), "rb") as f:
+                data = f.read()
+            self.assertEqual(make_video.check_phone(data), [], name)
+            self.assertEqual(h264.PhoneClip(data).size, size)
+        for name in ("opus_128k.packets", "opus_64k.packets"):
+            with open(os.path.join(DATA, name), "rb") as f:
+                self.assertEqual(make_audio.check(f.read()), [], name)
 
 
 def _terminated(*_):

@@ -419,6 +419,17 @@ class Device:
         output = []
         status = 0
         argv, op = [], ";"
+        # Redirections (adb's own `rm FILE </dev/null`): input from nowhere,
+        # output dropped; this shell has no files to redirect to.
+        kept, skip = [], False
+        for token in tokens:
+            if skip:
+                skip = False
+            elif re.fullmatch(r"\d*[<>]{1,2}(&\d)?", token):
+                skip = not token.endswith(("&1", "&2"))
+            elif not re.match(r"\d*[<>]", token):
+                kept.append(token)
+        tokens = kept
         for token in tokens + [";"]:
             if token in (";", "&&", "||"):
                 if argv and (op == ";" or (op == "&&") == (status == 0)):

@@ -56,11 +56,10 @@ import sys
 import threading
 
 import h264
-from h264 import BitReader, clip_size, nal_units, picture_packets, sps_size, split_access_units  # noqa: F401
+from h264 import clip_size, sps_size, split_access_units  # noqa: F401  (sps_size: tested from here)
 from phone import PLUGGED, Clock, EventLog, FileSystem, Packages, Screen, Settings, parse_activity
 from scrcpy_server import (  # noqa: F401  (the parser is tested from here)
-    CONTROL_TYPES, SCRCPY_CLASS, SCRCPY_VERSION, ScrcpySession, UnknownControlType,
-    parse_control_message, parse_launch)
+    CONTROL_TYPES, ScrcpySession, UnknownControlType, parse_control_message, parse_launch)
 from transport import (A_VERSION_MIN, A_VERSION_SKIP_CHECKSUM, MAX_PAYLOAD, MAX_PAYLOAD_V1, SYNC_DATA_MAX,
                        StreamClosed, Transport)
 

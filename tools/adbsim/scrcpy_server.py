@@ -1048,7 +1048,8 @@ class ScrcpySession:
         last_picture = None
         repeated_for = -math.inf  # the change the last repeat showed
 
-        async def emit(kind):
+        async def emit(kind, at):
+            """One picture; `at` is its capture time on the device's clock, the PTS."""
             nonlocal last_picture
             if kind == "idr":
                 data = clip.idr_picture(state["idr"])
@@ -1060,7 +1061,7 @@ class ScrcpySession:
                 state["since_key"] += 1
             else:
                 data = clip.repeat_picture(state["ref_frame_num"])
-            pts = enc["last_pts"] = max(enc["last_pts"] + 1, clock.us())
+            pts = enc["last_pts"] = max(enc["last_pts"] + 1, int(at * 1_000_000))
             key = kind == "idr"
             if opts.send_frame_meta:
                 data = frame_header(data, pts, False, key) + data
@@ -1069,7 +1070,7 @@ class ScrcpySession:
                 fields["pts"] = pts
             enc["frame"] += 1
             if kind != "repeat":
-                last_picture = clock.now()
+                last_picture = at
             return await self.write_video(video, data, "video", **fields)
 
         def next_kind():
@@ -1089,7 +1090,7 @@ class ScrcpySession:
         if not await self.write_video(video, config, "video", frame=enc["frame"], key=False,
                                       config=True):
             return False
-        if not await emit("idr"):
+        if not await emit("idr", started):
             return False
         while True:
             if self.done.is_set():
@@ -1101,11 +1102,13 @@ class ScrcpySession:
                 await screen.changed.wait(clock)
                 continue
             if screen.moving(now):
-                due = max(now, last_picture + pace * (1 - PACING_SLACK))
+                # On the pace's grid from the last picture (a frame late by more
+                # than the pace is dropped: the newest one goes instead).
+                due = last_picture + pace
                 if due > now:
                     await screen.changed.wait(clock, due)
                     continue
-                if not await emit(next_kind()):
+                if not await emit(next_kind(), due if now - due < pace else now):
                     return False
                 continue
             # Still: the last frame again, once, 100 ms after the last change
@@ -1118,7 +1121,7 @@ class ScrcpySession:
                     continue
                 repeated_for = change
                 kind = "idr" if key_interval == 0 else "repeat"
-                if not await emit(kind):
+                if not await emit(kind, due):
                     return False
                 continue
             await screen.changed.wait(clock, screen.next_transition(now))

@@ -1024,13 +1024,13 @@ class PhoneVideoTest(unittest.TestCase):
     """The phone mode's encoder, read through PTS, never through wall-clock waits."""
 
     def test_key_interval_from_the_launch(self):
-        # 5 pictures a second of moving screen, the device's clock 25 times as fast.
+        # 5 pictures a second of moving screen, the device's clock 10 times as fast.
         cases = [(None, 10), ("i-frame-interval=2", 2), ("i-frame-interval:float=0.6", 0.6)]
         for options, seconds in cases:
             with self.subTest(options=options):
                 changes = {"max_fps": "5"}
                 after = ["send_frame_meta=true"] + ([f"video_codec_options={options}"] if options else [])
-                sim, _, streams = phone(self, "--activity", "moving", "--clock-scale", "25",
+                sim, _, streams = phone(self, "--activity", "moving", "--clock-scale", "10",
                                         after_raw=after, **changes)
                 reader = PacketReader(streams["video"])
                 per_key = round(seconds * 5)
@@ -1041,10 +1041,12 @@ class PhoneVideoTest(unittest.TestCase):
                 keys = [n for n, (_, key, _, _) in enumerate(pictures) if key]
                 self.assertEqual(keys[:3], [0, per_key, 2 * per_key])
                 pts = [p for _, _, p, _ in pictures]
+                # The PTS is each picture's time on the pace's grid; only a host too
+                # busy to keep up (a picture dropped) could stretch a gap.
                 key_gaps = [(pts[b] - pts[a]) / 1e6 for a, b in zip(keys, keys[1:])]
                 for gap in key_gaps:
-                    self.assertGreaterEqual(gap, seconds * 0.97)
-                    self.assertLess(gap, seconds * 1.5)  # a busy host stretches, never shrinks
+                    self.assertGreaterEqual(gap, seconds - 1e-5)
+                    self.assertLess(gap, seconds * 2)
                 # SPS and PPS only in the config packet, never in front of a key picture.
                 for _, _, _, payload in pictures:
                     self.assertEqual({n[0] & 0x1F for n in make_video.split_nal_units(payload)} & {7, 8}, set())
@@ -1056,7 +1058,7 @@ class PhoneVideoTest(unittest.TestCase):
         (config, _, _, _), (_, key, first, _), (_, repeat_key, second, repeat) = reader.until(
             lambda p: len(p) >= 3)[:3]
         self.assertTrue(config and key and not repeat_key)
-        self.assertAlmostEqual((second - first) / 1e6, 0.1, delta=0.03)
+        self.assertEqual(second - first, 100_000)  # the repeat's PTS: 100 ms after the picture
         self.assertLess(len(repeat), 40)  # all skipped: a copy of the picture before
         # Then nothing for the 3 s until the screen times out, nor while it is off.
         sim.wait_event("screen_off", reason="timeout")
@@ -1252,7 +1254,7 @@ class PhonePowerTest(unittest.TestCase):
             with self.subTest(cleanup=cleanup):
                 host.push_server()
                 shell = host.launch(words=server_words(cleanup=cleanup, show_touches="true"))
-                video, control = host.accept(), host.accept()
+                video, _ = host.accept(), host.accept()
                 sim.wait_event("launch", words=server_words(cleanup=cleanup, show_touches="true"))
                 get = lambda key: sim.adb("shell", f"settings get {key}").stdout.strip()
                 if cleanup == "false":

@@ -1175,6 +1175,9 @@ class PhoneControlTest(unittest.TestCase):
             with self.subTest(clipboard_autosync=autosync):
                 sim, _, streams = phone(self, "--clipboard", "from the phone", clipboard_autosync=autosync)
                 control = streams["control"]
+                # Once the server reads control messages, its clipboard listener is set.
+                control.sendall(b"\x05")
+                sim.wait_event("control_message", type="EXPAND_NOTIFICATION_PANEL")
                 sim.command("clipboard two\\nlines")
                 sim.wait_event("clipboard", by="phone")
                 control.sendall(set_clipboard(5, "from the page", paste=True) + set_clipboard(0, "again")
@@ -1223,6 +1226,7 @@ class PhoneControlTest(unittest.TestCase):
         self.assertEqual(output_lines(sim).count("[server] ERROR: Could not invoke method"), 2)
         self.assertTrue(any("INJECT_EVENTS permission" in line for line in output_lines(sim)))
         sim.command("inject-fails off")
+        sim.wait_event("fault", name="inject_fails", value=False)
         streams["control"].sendall(touch(0, 1, 1, 1, 216, 480))
         sim.wait_event("touch", pointer_id=1)
 

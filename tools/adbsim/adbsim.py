@@ -70,6 +70,8 @@ DEFAULT_PHONE_CLIP = os.path.join(DATA_DIR, "phone_216x480.h264")
 DEFAULT_PHONE_ROTATED_CLIP = os.path.join(DATA_DIR, "phone_480x216.h264")
 AUDIO_CLIPS = {64_000: os.path.join(DATA_DIR, "opus_64k.packets"),
                128_000: os.path.join(DATA_DIR, "opus_128k.packets")}
+ANDROID_RELEASES = {26: "8.0.0", 27: "8.1.0", 28: "9", 29: "10", 30: "11", 31: "12", 32: "12",
+                    33: "13", 34: "14"}
 WAKE_ANIMATION = 0.5  # seconds of moving screen after the screen turns on
 # Keys that wake a screen that is off (KeyEvent.isWakeKey; POWER on its own).
 KEYCODE_POWER, KEYCODE_WAKEUP, KEYCODE_SLEEP = 26, 224, 223
@@ -824,6 +826,9 @@ class Device:
         elif verb == "sdk":
             self.sdk = int(rest)
             self.props["ro.build.version.sdk"] = rest
+            if not self.args.release_given:
+                self.args.android_release = ANDROID_RELEASES.get(self.sdk, self.args.android_release)
+                self.props["ro.build.version.release"] = self.args.android_release
             self.log("sdk", sdk=self.sdk)
         elif switch == "install_fails":
             self.packages.install_fails = None if rest in ("", "off") else rest
@@ -959,13 +964,16 @@ def parse_args(argv):
                         "so the ADB server lists the device as unauthorized")
     p.add_argument("--manufacturer", default="adbsim")
     p.add_argument("--brand", default="adbsim")
-    p.add_argument("--android-release", default="14")
+    p.add_argument("--android-release", help="ro.build.version.release (default: the --sdk's)")
     p.add_argument("--sdk", type=int, default=34)
     p.add_argument("--no-stdin", action="store_true", help="ignore stdin")
     args = p.parse_args(argv)
     if args.screen is None:
         args.screen = "clip" if args.video else "phone"
     args.video = args.video or DEFAULT_VIDEO
+    args.release_given = args.android_release is not None
+    if not args.release_given:
+        args.android_release = ANDROID_RELEASES.get(args.sdk, "14")
     if args.fps is None:
         args.fps = 60.0 if args.screen == "phone" else 30.0
     if args.screen_off_timeout is None:

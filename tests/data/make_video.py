@@ -4,13 +4,23 @@ tests/data/video_portrait.h264, or with --slices 4 tests/data/video_slices.h264
 (one second, four slices per picture): encodes a test pattern with ffmpeg, then
 rewrites every Annex B start code to the 4-byte form and checks the result.
 
+With --phone WxH it makes a phone clip, tests/data/phone_WxH.h264: what the
+simulated device's encoder model plays (High profile, one IDR picture, a run
+of P pictures; see README.md).
+
 Usage: python3 tests/data/make_video.py [--size WxH] [--slices N] [OUTPUT]   (needs ffmpeg with libx264)
+       python3 tests/data/make_video.py --phone WxH [OUTPUT]
        python3 tests/data/make_video.py --check FILE
 """
+import hashlib
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "adbsim"))
+import h264  # noqa: E402  (the simulator's own slice header writer)
+del sys.path[0]
 
 # Kept in step with README.md; the simulator's default --fps is FPS.
 WIDTH, HEIGHT, FPS, SECONDS = 480, 272, 30, 3
@@ -31,6 +41,68 @@ def ffmpeg_command(width, height, slices=1):
         *(["-x264-params", f"slices={slices}"] if slices > 1 else []),
         "-f", "h264",
     ]
+
+
+# Phone clips: 10 s of a moving screen at 60 pictures a second after the IDR,
+# so that the simulator's default key interval (10 s) never runs out of them.
+PHONE_FPS, PHONE_PICTURES = 60, 600
+def phone_ffmpeg_command(width, height):
+    return [
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={PHONE_FPS}",
+        "-frames:v", str(PHONE_PICTURES + 1),
+        # As Android's encoders give: High profile, no B pictures, one reference,
+        # no weighted prediction, one IDR at the start and none after it.
+        "-c:v", "libx264", "-profile:v", "high", "-preset", "medium", "-pix_fmt", "yuv420p",
+        "-threads", "1", "-bf", "0", "-refs", "1",
+        "-x264-params", "scenecut=0:weightp=0:keyint=infinite",
+        "-b:v", "160k", "-maxrate", "160k", "-bufsize", "160k",
+        "-bsf:v", "filter_units=remove_types=6",
+        "-f", "h264",
+    ]
+
+
+def decoded_md5s(data):
+    """MD5 of each decoded picture of an Annex B stream (ffmpeg's framemd5)."""
+    with tempfile.NamedTemporaryFile(suffix=".h264") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", f.name,
+                              "-f", "framemd5", "-"], check=True, capture_output=True, text=True)
+    return [line.split(",")[-1].strip() for line in out.stdout.splitlines()
+            if line and not line.startswith("#")]
+
+
+def make_phone_clip(width, height, tmp):
+    raw = os.path.join(tmp, "phone.h264")
+    subprocess.run(phone_ffmpeg_command(width, height) + [raw], check=True)
+    with open(raw, "rb") as f:
+        return b"".join(b"\x00\x00\x00\x01" + u for u in split_nal_units(f.read()))
+
+
+def check_phone(data):
+    """Problems of a phone clip: its shape, and that the repeat picture is a
+    copy of whichever reference picture it follows."""
+    try:
+        clip = h264.PhoneClip(data)
+    except ValueError as e:
+        return [str(e)]
+    problems = check(data)
+    if clip.sps["profile"] != 100:
+        problems.append("not High profile")
+    if not clip.pps["cabac"]:
+        problems.append("not CABAC")
+    for after in (len(clip.pictures), 10):
+        # IDR, P pictures, the repeat, and (within the run) the P picture after it.
+        stream = (clip.config + clip.idr_picture(0) + b"".join(clip.p_picture(i) for i in range(after))
+                  + clip.repeat_picture(clip.frame_num(after - 1)))
+        more = after < len(clip.pictures)
+        if more:
+            stream += clip.p_picture(after)
+        md5s = decoded_md5s(stream)
+        if len(md5s) != after + 2 + more or md5s[after] != md5s[after + 1]:
+            problems.append(f"the repeat after P picture {after} is not a copy of it")
+    return problems
 
 
 def split_nal_units(data):
@@ -71,10 +143,24 @@ def check(data):
 def main(argv):
     if len(argv) == 3 and argv[1] == "--check":
         with open(argv[2], "rb") as f:
-            problems = check(f.read())
+            data = f.read()
+        problems = check_phone(data) if os.path.basename(argv[2]).startswith("phone_") else check(data)
         print("\n".join(problems) or "ok")
         return 1 if problems else 0
     args = argv[1:]
+    if args[:1] == ["--phone"] and len(args) >= 2:
+        width, height = (int(n) for n in args[1].split("x"))
+        out = args[2] if len(args) > 2 else os.path.join(os.path.dirname(__file__), f"phone_{width}x{height}.h264")
+        with tempfile.TemporaryDirectory() as tmp:
+            data = make_phone_clip(width, height, tmp)
+        problems = check_phone(data)
+        if problems:
+            sys.exit("\n".join(problems))
+        with open(out, "wb") as f:
+            f.write(data)
+        print(f"{out}: {len(data)} bytes, {PHONE_PICTURES + 1} pictures, {width}x{height}, "
+              f"sha256 {hashlib.sha256(data).hexdigest()[:16]}")
+        return 0
     width, height = WIDTH, HEIGHT
     slices = 1
     name = "video.h264"

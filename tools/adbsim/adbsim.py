@@ -6,6 +6,38 @@ Listens on a loopback TCP port and speaks the device side of the ADB transport
 `shell:` (raw), `exec:`, `sync:` and `reverse:`, and stands in for the scrcpy 2.4
 server when the shell command launches it. Faults can be set by flags or by
 commands on stdin. See README.md next to this file.
+
+What it leaves out, so what tests against it cannot see:
+- Video is a pre-encoded clip per orientation, not the screen: its size is the
+  clip's (216x480 portrait, 480x216 landscape in the phone mode) whatever
+  max_size asks (scrcpy would scale the 1080x2400 screen), and video_bit_rate,
+  video_encoder and every video codec option but i-frame-interval change nothing.
+  The pictures' bytes do not follow the bit rate; a clip's 600 P pictures end a
+  key interval early when more are needed (e.g. i-frame-interval over 10 s at 60 fps).
+- The key interval counts pictures at the pace (moving time); real encoders
+  count frames at their own nominal rate or by timestamps, and some ignore it.
+- The repeated frame is one all-skip picture 100 ms after the screen stops; some
+  encoders repeat several times or not at all. max_fps drops are exact.
+- Video codecs other than H.264 and audio codecs other than Opus are not
+  served; there is no camera source, no crop, no lock_video_orientation, no
+  display other than 0, no fold, no virtual display failure, no encoder error
+  (downsize_on_error never happens), no forward tunnel, no dummy byte.
+- Audio is a looped 3 s Opus packet file (the nearest of 64 and 128 kbit/s to
+  audio_bit_rate); no AudioRecord timing jitter, no audio codec options.
+- Input goes nowhere: touches, keys and text are logged with the state Android
+  would keep (pointers down, the screen's power); no app reacts, and a touch
+  only makes the screen move for a moment. Key repeat, meta state and mouse
+  buttons are logged, not acted on; UHID devices are only logged.
+- The clipboard is one text; the COPY and CUT keys copy the text set by the
+  `selection` command. Clipboard listeners fire at once.
+- Settings are a table with a few keys; only stay_on_while_plugged_in,
+  screen_off_timeout and show_touches mean anything. No Doze, no lock screen,
+  no dimming before the screen goes off, no proximity or power button
+  long-press, no battery.
+- Packages: an install checks only that the bytes are a zip; names come from an
+  `adbsim-package.txt` entry in it, else from its SHA-256. No signatures,
+  versions, ABIs or storage limits (but --install-fails).
+- No shell_v2, stat_v2, cmd or abb features; the shell knows a few commands.
 """
 
 import argparse
@@ -22,29 +54,31 @@ import stat
 import struct
 import sys
 import threading
-import time
 
-A_SYNC = 0x434E5953
-A_CNXN = 0x4E584E43
-A_OPEN = 0x4E45504F
-A_OKAY = 0x59414B4F
-A_CLSE = 0x45534C43
-A_WRTE = 0x45545257
-A_AUTH = 0x48545541
-ADB_AUTH_TOKEN = 1
-ADB_AUTH_SIGNATURE = 2
-ADB_AUTH_RSAPUBLICKEY = 3
-ADB_AUTH_TOKEN_SIZE = 20
-A_VERSION_MIN = 0x01000000
-A_VERSION_SKIP_CHECKSUM = 0x01000001
-MAX_PAYLOAD_V1 = 4 * 1024
-MAX_PAYLOAD = 1024 * 1024
-SYNC_DATA_MAX = 64 * 1024
-SCRCPY_VERSION = "2.4"
-SCRCPY_CLASS = "com.genymobile.scrcpy.Server"
-DEFAULT_VIDEO = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                             "..", "..", "tests", "data", "video.h264")
-DEFAULT_ROTATED_VIDEO = os.path.join(os.path.dirname(DEFAULT_VIDEO), "video_portrait.h264")
+import h264
+from h264 import clip_size, sps_size, split_access_units  # noqa: F401  (sps_size: tested from here)
+from phone import PLUGGED, Clock, EventLog, FileSystem, Packages, Screen, Settings, parse_activity
+from scrcpy_server import (  # noqa: F401  (the parser is tested from here)
+    CONTROL_TYPES, ScrcpySession, UnknownControlType, parse_control_message, parse_launch)
+from transport import (A_VERSION_MIN, A_VERSION_SKIP_CHECKSUM, MAX_PAYLOAD, MAX_PAYLOAD_V1, SYNC_DATA_MAX,
+                       StreamClosed, Transport)
+
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data")
+DEFAULT_VIDEO = os.path.join(DATA_DIR, "video.h264")
+DEFAULT_ROTATED_VIDEO = os.path.join(DATA_DIR, "video_portrait.h264")
+DEFAULT_PHONE_CLIP = os.path.join(DATA_DIR, "phone_216x480.h264")
+DEFAULT_PHONE_ROTATED_CLIP = os.path.join(DATA_DIR, "phone_480x216.h264")
+AUDIO_CLIPS = {64_000: os.path.join(DATA_DIR, "opus_64k.packets"),
+               128_000: os.path.join(DATA_DIR, "opus_128k.packets")}
+ANDROID_RELEASES = {26: "8.0.0", 27: "8.1.0", 28: "9", 29: "10", 30: "11", 31: "12", 32: "12",
+                    33: "13", 34: "14"}
+WAKE_ANIMATION = 0.5  # seconds of moving screen after the screen turns on
+# Keys that wake a screen that is off (KeyEvent.isWakeKey; POWER on its own).
+KEYCODE_POWER, KEYCODE_WAKEUP, KEYCODE_SLEEP = 26, 224, 223
+WAKE_KEYS = {27, 82, 224, 225, 265, 266, 267}
+KEYCODE_CUT, KEYCODE_COPY, KEYCODE_PASTE = 277, 278, 279
+KEY_NAMES = {"HOME": 3, "BACK": 4, "POWER": 26, "CAMERA": 27, "MENU": 82, "SLEEP": 223,
+             "WAKEUP": 224, "CUT": 277, "COPY": 278, "PASTE": 279, "ENTER": 66, "TAB": 61}
 
 COMMANDS_HELP = """stdin commands (one per line):
   vanish                     drop the ADB connection and refuse new ones
@@ -55,1043 +89,24 @@ COMMANDS_HELP = """stdin commands (one per line):
   video-only on|off          scrcpy server opens video, then hangs before control
   refuse-push [MESSAGE]|off  sync SEND answers FAIL with MESSAGE
   stall SERVICE|off          requests for SERVICE (sync, reverse, shell...) are taken, never answered
-  fast on|off                video as fast as flow control allows
-  loop on|off                loop the video file
+  fast on|off                (clip mode) video as fast as flow control allows
+  loop on|off                (clip mode) loop the video file
   rotate                     turn the device: streams go on with the other clip
+  screen moving|still        the screen keeps changing / stops changing (until the next command)
+  screen on|off              the power button: the screen turns on / off
+  activity SPEC              the screen's schedule: moving, still, or e.g. moving:5,still:5
+  plug usb|ac|wireless|none  what the phone is charging from (stay_on_while_plugged_in)
+  clipboard TEXT             the phone's clipboard changes (\\n, \\t and \\\\ are escapes)
+  selection TEXT|off         the text the COPY and CUT keys copy
+  inject-fails on|off        injecting input fails, as on MIUI without its security setting
+  audio-fault capture|config|off  the next audio capture fails / is a configuration error
+  sdk N                      the Android API level (29 or below: no audio)
+  install-fails CODE|off     every install answers Failure [CODE]
+  uhid-output ID HEX         send UHID_OUTPUT to the servers that created UHID device ID
   stop-server                running scrcpy servers exit now
   connect SOCKET [TEXT]      open a stream through the reverse forward of SOCKET,
                              send TEXT, then echo what arrives
   quit                       exit the simulator"""
-
-
-class ProtocolError(Exception):
-    pass
-
-
-class StreamClosed(Exception):
-    pass
-
-
-class EventLog:
-    """JSON lines, flushed per line, so a test can read it while we run."""
-
-    def __init__(self, path):
-        self.file = open(path, "a", encoding="utf-8") if path else None
-
-    def __call__(self, event, **fields):
-        if self.file is None:
-            return
-        record = {"ts": round(time.time(), 6), "event": event}
-        record.update(fields)
-        self.file.write(json.dumps(record) + "\n")
-        self.file.flush()
-
-
-# --- in-memory file system ------------------------------------------------
-
-class FileSystem:
-    BASE_DIRS = ("/", "/data", "/data/local", "/data/local/tmp", "/sdcard",
-                 "/storage", "/storage/emulated", "/storage/emulated/0",
-                 "/system", "/system/bin")
-
-    def __init__(self):
-        now = int(time.time())
-        self.dirs = {d: (0o40771 if d == "/data/local/tmp" else 0o40755, now)
-                     for d in self.BASE_DIRS}
-        self.files = {}  # path -> [data, st_mode, mtime]
-
-    @staticmethod
-    def norm(path, cwd="/"):
-        path = posixpath.normpath(posixpath.join(cwd, path))
-        return "/" + path.lstrip("/")
-
-    def stat(self, path):
-        """(st_mode, size, mtime) or None."""
-        path = self.norm(path)
-        if path in self.dirs:
-            mode, mtime = self.dirs[path]
-            return mode, 4096, mtime
-        if path in self.files:
-            data, mode, mtime = self.files[path]
-            return mode, len(data), mtime
-        return None
-
-    def mkdirs(self, path):
-        parts = [p for p in self.norm(path).split("/") if p]
-        cur = ""
-        for part in parts:
-            cur += "/" + part
-            if cur in self.files:
-                return False
-            self.dirs.setdefault(cur, (0o40775, int(time.time())))
-        return True
-
-    def listdir(self, path):
-        path = self.norm(path)
-        prefix = path.rstrip("/") + "/"
-        names = {p[len(prefix):] for p in itertools.chain(self.dirs, self.files)
-                 if p.startswith(prefix) and p != path and "/" not in p[len(prefix):]}
-        return sorted(names)
-
-
-# --- transport --------------------------------------------------------------
-
-class Stream:
-    """One ADB stream. Writes wait for the peer's OKAY; received data goes to
-    `sink` when set, else to an inbox read by the service."""
-
-    def __init__(self, transport, local_id, name, remote_id=0, ready=False):
-        self.transport = transport
-        self.local_id = local_id
-        self.remote_id = remote_id
-        self.name = name
-        self.ready = ready
-        self.inbox = bytearray()
-        self.sink = None
-        self.closed_by = None  # "host", "device" or "transport"
-        self.closed = asyncio.Event()
-        self._changed = asyncio.Event()
-
-    def _notify(self):
-        self._changed.set()
-
-    async def _wait(self, predicate):
-        while not predicate():
-            self._changed.clear()
-            await self._changed.wait()
-
-    @property
-    def is_closed(self):
-        return self.closed_by is not None
-
-    def set_sink(self, sink):
-        """From now on received data goes to sink, beginning with what the
-        host sent before it was set (it may write as soon as it accepts)."""
-        self.sink = sink
-        if self.inbox:
-            data = bytes(self.inbox)
-            self.inbox.clear()
-            sink(data)
-
-    def deliver(self, data):
-        if self.sink is not None:
-            self.sink(data)
-        else:
-            self.inbox += data
-            self._notify()
-
-    async def write(self, data):
-        view = memoryview(bytes(data))
-        while len(view):
-            await self._wait(lambda: self.ready or self.is_closed)
-            if self.is_closed:
-                raise StreamClosed(self.name)
-            chunk = bytes(view[:self.transport.max_payload])
-            view = view[len(chunk):]
-            self.ready = False
-            self.transport.send(A_WRTE, self.local_id, self.remote_id, chunk)
-            await self.transport.drain()
-
-    async def readexactly(self, n):
-        await self._wait(lambda: len(self.inbox) >= n or self.is_closed)
-        if len(self.inbox) < n:
-            raise StreamClosed(self.name)
-        data = bytes(self.inbox[:n])
-        del self.inbox[:n]
-        return data
-
-    async def read_some(self):
-        """Whatever is buffered, or b"" once closed and drained."""
-        await self._wait(lambda: self.inbox or self.is_closed)
-        data = bytes(self.inbox)
-        self.inbox.clear()
-        return data
-
-    def mark_closed(self, by):
-        if self.closed_by is None:
-            self.closed_by = by
-            self.transport.dev.log("stream_closed", id=self.local_id, service=self.name, by=by)
-            self.closed.set()
-            self._notify()
-
-    def close(self):
-        """Device-side close: CLSE to the host."""
-        if self.is_closed:
-            return
-        self.transport.streams.pop(self.local_id, None)
-        if self.remote_id:
-            self.transport.send(A_CLSE, self.local_id, self.remote_id)
-        self.mark_closed("device")
-
-
-class Transport:
-    """One TCP connection from the ADB server."""
-
-    _ids = itertools.count(1)
-
-    def __init__(self, dev, reader, writer):
-        self.dev = dev
-        self.reader = reader
-        self.writer = writer
-        self.streams = {}
-        self.forwards = {}  # device socket -> host socket, in insertion order
-        self.online = False
-        self.gone = False
-        # Until the host's CNXN: what adbd assumes before negotiating.
-        self.version = A_VERSION_MIN
-        self.max_payload = MAX_PAYLOAD_V1
-        self.serial = f"host-{next(self._ids)}"  # how adbd names a TCP transport
-        self._stream_ids = itertools.count(1)
-
-    def send(self, command, arg0, arg1, data=b""):
-        if self.gone:
-            return
-        # Always a correct checksum, though adb 29 never checks what it receives.
-        header = struct.pack("<6I", command, arg0, arg1, len(data),
-                             sum(data) & 0xFFFFFFFF, command ^ 0xFFFFFFFF)
-        self.writer.write(header + data)
-
-    async def drain(self):
-        try:
-            await self.writer.drain()
-        except ConnectionError:
-            pass
-
-    async def run(self):
-        peer = self.writer.get_extra_info("peername")
-        self.dev.log("transport_connected", peer=f"{peer[0]}:{peer[1]}")
-        reason = "eof"
-        try:
-            while True:
-                header = await self.reader.readexactly(24)
-                command, arg0, arg1, length, check, magic = struct.unpack("<6I", header)
-                if magic != command ^ 0xFFFFFFFF:
-                    raise ProtocolError(f"bad magic for command {command:#010x}")
-                limit = self.max_payload if self.online else MAX_PAYLOAD
-                if length > limit:
-                    raise ProtocolError(f"payload of {length} bytes over {limit}")
-                data = await self.reader.readexactly(length) if length else b""
-                # Checked only once negotiated: on reconnection adb 29 reuses the
-                # old transport's version, so its CNXN may carry no checksum.
-                if (self.online and self.version < A_VERSION_SKIP_CHECKSUM
-                        and check != sum(data) & 0xFFFFFFFF):
-                    raise ProtocolError(f"bad checksum for command {command:#010x}")
-                self.dispatch(command, arg0, arg1, data)
-        except asyncio.IncompleteReadError:
-            reason = "eof"
-        except (ConnectionError, OSError) as e:
-            reason = f"error: {e}"
-        except ProtocolError as e:
-            reason = f"protocol error: {e}"
-            self.dev.log("protocol_error", detail=str(e))
-        except asyncio.CancelledError:
-            reason = "cancelled"
-        finally:
-            self.teardown(reason)
-
-    def teardown(self, reason):
-        if self.gone:
-            return
-        self.gone = True
-        self.online = False
-        for st in list(self.streams.values()):
-            st.mark_closed("transport")
-        self.streams.clear()
-        if self.forwards:
-            # adbd drops a transport's reverse forwards with the transport.
-            self.dev.log("forwards_cleared", devices=list(self.forwards))
-            self.forwards.clear()
-        self.writer.close()
-        self.dev.transports.pop(self, None)
-        self.dev.log("transport_closed", reason=reason)
-
-    def abort(self, reason):
-        self.writer.transport.abort()
-        self.teardown(reason)
-
-    def dispatch(self, command, arg0, arg1, data):
-        if command == A_CNXN:
-            self.on_connect(arg0, arg1, data)
-        elif command == A_AUTH:
-            self.on_auth(arg0, data)
-        elif not self.online or command == A_SYNC:
-            return  # ignored before CNXN (or while unauthorised); SYNC is obsolete
-        elif command == A_OPEN:
-            self.on_open(arg0, arg1, data)
-        elif command == A_OKAY:
-            self.on_okay(arg0, arg1)
-        elif command == A_WRTE:
-            self.on_write(arg0, arg1, data)
-        elif command == A_CLSE:
-            self.on_close(arg0, arg1)
-        else:
-            raise ProtocolError(f"unknown command {command:#010x}")
-
-    def on_connect(self, version, max_payload, banner):
-        if version < A_VERSION_MIN or max_payload < MAX_PAYLOAD_V1:
-            raise ProtocolError(f"unusable CNXN version={version:#x} maxdata={max_payload}")
-        if self.online:  # a new CNXN resets the connection, as adbd does
-            for st in list(self.streams.values()):
-                st.mark_closed("transport")
-            self.streams.clear()
-        args = self.dev.args
-        self.version = min(version, args.protocol_version)
-        self.max_payload = min(max_payload, args.max_payload)
-        self.dev.log("cnxn", host_banner=banner.decode("utf-8", "replace"),
-                     host_version=version, host_max_payload=max_payload,
-                     version=self.version, max_payload=self.max_payload)
-        if args.unauthorized:
-            # adbd with no key accepted yet: a challenge instead of its CNXN.
-            self.online = False
-            self.send_auth_token()
-            return
-        self.online = True
-        # adbd answers with its own version and the negotiated max payload.
-        self.send(A_CNXN, args.protocol_version, self.max_payload, self.dev.banner().encode())
-
-    def send_auth_token(self):
-        self.send(A_AUTH, ADB_AUTH_TOKEN, 0, os.urandom(ADB_AUTH_TOKEN_SIZE))
-
-    def on_auth(self, kind, data):
-        if self.online or not self.dev.args.unauthorized:
-            return  # adbd has nothing to verify once connected
-        if kind == ADB_AUTH_SIGNATURE:
-            # No signature ever verifies: adbd then sends a fresh token, and the
-            # host, out of private keys, offers its public key.
-            self.dev.log("auth", type="signature", size=len(data))
-            self.send_auth_token()
-        elif kind == ADB_AUTH_RSAPUBLICKEY:
-            # adbd asks the user, who never answers: nothing goes back.
-            self.dev.log("auth", type="public_key", size=len(data))
-        else:
-            raise ProtocolError(f"unexpected AUTH type {kind}")
-
-    def on_open(self, remote_id, zero, data):
-        if remote_id == 0 or zero != 0:
-            return
-        name = data.rstrip(b"\0").decode("utf-8", "replace")
-        handler = self.dev.service_for(name)
-        if handler is None:
-            self.dev.log("open_refused", service=name)
-            self.send(A_CLSE, 0, remote_id)
-            return
-        stall = self.dev.faults["stall"]
-        if stall and name.startswith(stall):
-            # A hung adbd: the request is taken and never answered, not even
-            # with CLSE, so the ADB server's client waits for its OKAY.
-            self.dev.log("fault_applied", name="stall", service=name)
-            return
-        # The host's OPEN counts as its first READY: we may write at once.
-        st = Stream(self, next(self._stream_ids), name, remote_id=remote_id, ready=True)
-        self.streams[st.local_id] = st
-        self.dev.log("open", id=st.local_id, service=name)
-        self.send(A_OKAY, st.local_id, remote_id)
-        self.dev.spawn(self.dev.run_service(handler, self, st))
-
-    def on_okay(self, remote_id, local_id):
-        if remote_id == 0 or local_id == 0:
-            return
-        st = self.streams.get(local_id)
-        if st is None:
-            # As adbd: the stream is gone on our side, so close the host's.
-            self.send(A_CLSE, local_id, remote_id)
-        elif st.remote_id == 0:
-            st.remote_id = remote_id  # answer to our OPEN
-            st.ready = True
-            st._notify()
-        elif st.remote_id == remote_id:
-            st.ready = True
-            st._notify()
-
-    def on_write(self, remote_id, local_id, data):
-        st = self.streams.get(local_id)
-        if st is None or remote_id == 0 or st.remote_id != remote_id:
-            return
-        st.deliver(data)
-        if not st.is_closed:
-            self.send(A_OKAY, st.local_id, st.remote_id)
-
-    def on_close(self, remote_id, local_id):
-        st = self.streams.get(local_id)
-        if st is None or (remote_id and st.remote_id and remote_id != st.remote_id):
-            return
-        del self.streams[local_id]
-        if st.remote_id:
-            # adbd answers a CLSE with its own (local socket shutdown).
-            self.send(A_CLSE, st.local_id, st.remote_id)
-        st.mark_closed("host")
-
-    async def open_stream(self, destination, purpose):
-        """Device-initiated stream, as adbd opens one for a reverse forward.
-        Returns the stream, or None when the host refuses it."""
-        st = Stream(self, next(self._stream_ids), destination)
-        self.streams[st.local_id] = st
-        self.dev.log("reverse_open", id=st.local_id, host=destination, purpose=purpose)
-        self.send(A_OPEN, st.local_id, 0, destination.encode() + b"\0")
-        try:
-            async with asyncio.timeout(10):
-                await st._wait(lambda: st.remote_id or st.is_closed)
-        except TimeoutError:
-            st.close()
-        if st.is_closed:
-            self.dev.log("reverse_refused", id=st.local_id, host=destination, purpose=purpose)
-            return None
-        self.dev.log("reverse_opened", id=st.local_id, host=destination, purpose=purpose)
-        return st
-
-
-# --- video ------------------------------------------------------------------
-
-def split_access_units(data):
-    """Exact slices of an H.264 Annex B byte stream, one access unit each, so
-    that their concatenation is the file."""
-    cuts = [0]
-    has_vcl = False
-    i = data.find(b"\x00\x00\x01")
-    while i != -1 and i + 4 < len(data):
-        start = i - 1 if i > 0 and data[i - 1] == 0 else i
-        nal_type = data[i + 3] & 0x1F
-        is_vcl = nal_type in (1, 5)
-        # A slice with first_mb_in_slice == 0 (leading bit 1) or a non-VCL
-        # prefix NAL after a picture begins the next access unit.
-        if has_vcl and ((is_vcl and data[i + 4] & 0x80) or nal_type in (6, 7, 8, 9, 14, 15)):
-            if start > cuts[-1]:
-                cuts.append(start)
-            has_vcl = False
-        has_vcl = has_vcl or is_vcl
-        i = data.find(b"\x00\x00\x01", i + 3)
-    cuts.append(len(data))
-    return [data[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
-
-
-def nal_units(data):
-    """(start, nal_type) of each NAL unit in Annex B bytes, start being
-    where its start code begins (the leading zero of a 4-byte one included)."""
-    found = []
-    i = data.find(b"\x00\x00\x01")
-    while i != -1 and i + 3 < len(data):
-        found.append((i - 1 if i > 0 and data[i - 1] == 0 else i, data[i + 3] & 0x1F))
-        i = data.find(b"\x00\x00\x01", i + 3)
-    return found
-
-
-def picture_packets(unit, frame_meta):
-    """The packets MediaCodec hands out for one access unit, as
-    (bytes, config, key): with frame meta, the SPS and PPS in front of an IDR
-    picture are a config packet of their own; the rest is the picture."""
-    nals = nal_units(unit)
-    key = any(kind == 5 for _, kind in nals)
-    if frame_meta and key:
-        cut = next((start for start, kind in nals if kind not in (7, 8)), len(unit))
-        if 0 < cut < len(unit):
-            return [(unit[:cut], True, False), (unit[cut:], False, True)]
-    return [(unit, False, key)]
-
-
-class BitReader:
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def bits(self, n):
-        value = 0
-        for _ in range(n):
-            byte = self.data[self.pos >> 3] if self.pos >> 3 < len(self.data) else 0
-            value = value << 1 | (byte >> (7 - (self.pos & 7))) & 1
-            self.pos += 1
-        return value
-
-    def ue(self):
-        zeros = 0
-        while self.bits(1) == 0:
-            zeros += 1
-            if zeros > 31:
-                raise ValueError("bad Exp-Golomb code")
-        return (1 << zeros) - 1 + self.bits(zeros)
-
-    def se(self):
-        value = self.ue()
-        return (value + 1) // 2 if value & 1 else -(value // 2)
-
-
-def sps_size(nal):
-    """(width, height) of the pictures an H.264 SPS NAL unit describes."""
-    r = BitReader(nal[1:].replace(b"\x00\x00\x03", b"\x00\x00"))
-    profile = r.bits(8)
-    r.bits(16)  # constraint flags, level
-    r.ue()  # seq_parameter_set_id
-    chroma, separate_planes = 1, 0
-    if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
-        chroma = r.ue()
-        if chroma == 3:
-            separate_planes = r.bits(1)
-        r.ue(), r.ue(), r.bits(1)  # bit depths, lossless bypass
-        if r.bits(1):  # scaling matrices
-            for n in range(8 if chroma != 3 else 12):
-                if r.bits(1):
-                    last = following = 8
-                    for _ in range(16 if n < 6 else 64):
-                        if following:
-                            following = (last + r.se() + 256) % 256
-                        last = following or last
-    r.ue()  # log2_max_frame_num_minus4
-    poc_type = r.ue()
-    if poc_type == 0:
-        r.ue()
-    elif poc_type == 1:
-        r.bits(1), r.se(), r.se()
-        for _ in range(r.ue()):
-            r.se()
-    r.ue(), r.bits(1)  # max_num_ref_frames, gaps allowed
-    width_mbs, height_units = r.ue() + 1, r.ue() + 1
-    frame_mbs_only = r.bits(1)
-    if not frame_mbs_only:
-        r.bits(1)
-    r.bits(1)  # direct_8x8_inference
-    left = right = top = bottom = 0
-    if r.bits(1):
-        left, right, top, bottom = r.ue(), r.ue(), r.ue(), r.ue()
-    if separate_planes or chroma == 0:
-        unit_x, unit_y = 1, 2 - frame_mbs_only
-    else:
-        unit_x, unit_y = (2 if chroma in (1, 2) else 1), (2 if chroma == 1 else 1) * (2 - frame_mbs_only)
-    return (width_mbs * 16 - unit_x * (left + right),
-            (2 - frame_mbs_only) * height_units * 16 - unit_y * (top + bottom))
-
-
-def clip_size(units):
-    """The picture size given by the clip's first SPS."""
-    for unit in units:
-        for start, kind in nal_units(unit):
-            if kind == 7:
-                body = unit[unit.index(b"\x00\x00\x01", start) + 3:]
-                return sps_size(body)
-    raise ValueError("no SPS in the clip")
-
-
-# --- control messages -------------------------------------------------------
-
-CONTROL_TYPES = ["INJECT_KEYCODE", "INJECT_TEXT", "INJECT_TOUCH_EVENT", "INJECT_SCROLL_EVENT",
-                 "BACK_OR_SCREEN_ON", "EXPAND_NOTIFICATION_PANEL", "EXPAND_SETTINGS_PANEL",
-                 "COLLAPSE_PANELS", "GET_CLIPBOARD", "SET_CLIPBOARD", "SET_SCREEN_POWER_MODE",
-                 "ROTATE_DEVICE", "UHID_CREATE", "UHID_INPUT", "OPEN_HARD_KEYBOARD_SETTINGS"]
-
-
-class UnknownControlType(ValueError):
-    pass
-
-
-def parse_control_message(data):
-    """(size, fields) of the scrcpy 2.4 control message at the start of data, as
-    its ControlMessageReader reads it; None while it is incomplete. An unknown
-    type byte raises UnknownControlType: the real server then never reads again."""
-    if not data:
-        return None
-    kind = data[0]
-    if kind >= len(CONTROL_TYPES):
-        raise UnknownControlType(f"unknown control message type {kind}")
-    name = CONTROL_TYPES[kind]
-
-    def fixed(size, fmt, *keys):
-        if len(data) < size:
-            return None
-        return size, dict(zip(keys, struct.unpack_from(fmt, data, 1)))
-
-    def text_at(offset, length_format=">I"):
-        head = offset + struct.calcsize(length_format)
-        if len(data) < head:
-            return None
-        (length,) = struct.unpack_from(length_format, data, offset)
-        if len(data) < head + length:
-            return None
-        return head + length, data[head:head + length]
-
-    if kind == 0:
-        return fixed(14, ">BIII", "action", "keycode", "repeat", "meta_state")
-    if kind == 1:
-        found = text_at(1)
-        return found and (found[0], {"text": found[1].decode("utf-8", "replace")})
-    if kind == 2:
-        return fixed(32, ">BqiiHHHII", "action", "pointer_id", "x", "y", "width", "height",
-                     "pressure", "action_button", "buttons")
-    if kind == 3:
-        return fixed(21, ">iiHHhhI", "x", "y", "width", "height", "hscroll", "vscroll", "buttons")
-    if kind in (4, 8, 10):
-        return fixed(2, ">B", {4: "action", 8: "copy_key", 10: "mode"}[kind])
-    if kind == 9:
-        if len(data) < 10:
-            return None
-        sequence, paste = struct.unpack_from(">QB", data, 1)
-        found = text_at(10)
-        return found and (found[0], {"sequence": sequence, "paste": paste,
-                                     "text": found[1].decode("utf-8", "replace")})
-    if kind in (12, 13):
-        if len(data) < 3:
-            return None
-        (uhid_id,) = struct.unpack_from(">H", data, 1)
-        found = text_at(3, ">H")
-        return found and (found[0], {"id": uhid_id, "data": found[1].hex()})
-    return 1, {}  # EXPAND_*, COLLAPSE_PANELS, ROTATE_DEVICE, OPEN_HARD_KEYBOARD_SETTINGS
-
-
-class ControlReader:
-    """Cuts the control stream into messages and logs each one, with its type
-    name, its bytes and its fields."""
-
-    def __init__(self, dev):
-        self.dev = dev
-        self.buffer = bytearray()
-        self.stalled = False
-
-    def feed(self, data):
-        self.dev.log("control", size=len(data), hex=data.hex())
-        if self.stalled:
-            return
-        self.buffer += data
-        while True:
-            try:
-                found = parse_control_message(self.buffer)
-            except UnknownControlType as e:
-                self.stalled = True
-                self.dev.log("control_invalid", detail=str(e), hex=bytes(self.buffer).hex())
-                return
-            if found is None:
-                return
-            size, fields = found
-            message = bytes(self.buffer[:size])
-            del self.buffer[:size]
-            kind = CONTROL_TYPES[message[0]]
-            self.dev.log("control_message", type=kind, size=size, hex=message.hex(), **fields)
-            if kind == "ROTATE_DEVICE":
-                self.dev.rotate()
-
-
-# --- scrcpy server stand-in -----------------------------------------------
-
-SCRCPY_OPTIONS = {
-    "scid", "log_level", "video", "audio", "video_codec", "audio_codec", "video_source",
-    "audio_source", "max_size", "video_bit_rate", "audio_bit_rate", "max_fps",
-    "lock_video_orientation", "tunnel_forward", "crop", "control", "display_id",
-    "show_touches", "stay_awake", "video_codec_options", "audio_codec_options",
-    "video_encoder", "audio_encoder", "power_off_on_close", "clipboard_autosync",
-    "downsize_on_error", "cleanup", "power_on", "list_encoders", "list_displays",
-    "list_cameras", "list_camera_sizes", "camera_id", "camera_size", "camera_facing",
-    "camera_ar", "camera_fps", "camera_high_speed", "send_device_meta", "send_frame_meta",
-    "send_dummy_byte", "send_codec_meta", "raw_stream"}
-LOG_LEVELS = ["VERBOSE", "DEBUG", "INFO", "WARN", "ERROR"]
-
-
-class LaunchError(Exception):
-    def __init__(self, reason, *lines):
-        super().__init__(reason)
-        self.reason = reason
-        self.lines = lines
-
-
-def java_bool(value):
-    return value.lower() == "true"
-
-
-def java_int(value, radix=10, reason="bad_arguments"):
-    """Integer.parseInt as the server calls it: an optional sign, digits of the
-    radix, 32 bits; anything else ends the server with its exception."""
-    if re.fullmatch(r"[+-]?[0-9a-fA-F]+" if radix == 16 else r"[+-]?[0-9]+", value):
-        number = int(value, radix)
-        if -2**31 <= number < 2**31:
-            return number
-    message = f'For input string: "{value}"' + ("" if radix == 10 else f" under radix {radix}")
-    raise LaunchError(reason, f"[server] ERROR: {message}",
-                      f"java.lang.NumberFormatException: {message}")
-
-
-def illegal_argument(reason, text):
-    return LaunchError(reason, f"[server] ERROR: {text}",
-                       f"java.lang.IllegalArgumentException: {text}")
-
-
-def parse_scid(value):
-    """Integer.parseInt(value, 16) as the server does; -1 means no scid."""
-    scid = java_int(value, 16, "bad_scid")
-    if scid < -1:
-        raise illegal_argument("bad_scid", f"scid may not be negative (except -1 for 'none'): {scid}")
-    return scid
-
-
-VIDEO_CODECS = {"h264": 0x68323634, "h265": 0x68323635, "av1": 0x00617631}
-INT_OPTIONS = {"video_bit_rate", "audio_bit_rate", "lock_video_orientation", "display_id",
-               "camera_fps"}
-
-
-class ServerOptions:
-    """What scrcpy 2.4's Options.parse makes of the server's arguments: word
-    by word, a later word overriding an earlier one, and raw_stream=true
-    clearing the send_* flags set before it."""
-
-    def __init__(self):
-        self.scid = -1
-        self.log_level = "DEBUG"
-        self.video = self.audio = self.control = True
-        self.video_codec = "h264"
-        self.max_size = 0
-        self.max_fps = 0
-        self.video_bit_rate = 8_000_000
-        self.tunnel_forward = False
-        self.send_device_meta = self.send_frame_meta = True
-        self.send_dummy_byte = self.send_codec_meta = True
-        self.values = {}  # key -> last value given, as text
-        self.warnings = []  # Ln.w lines printed while parsing
-
-    def settings(self):
-        """The values the simulator acts on, for the launch event."""
-        return {k: getattr(self, k) for k in (
-            "scid", "log_level", "video", "audio", "control", "video_codec", "max_size",
-            "max_fps", "video_bit_rate", "tunnel_forward", "send_device_meta",
-            "send_frame_meta", "send_dummy_byte", "send_codec_meta")}
-
-    @classmethod
-    def parse(cls, args):
-        if not args:
-            raise LaunchError("bad_arguments", "[server] ERROR: Missing client version")
-        if args[0] != SCRCPY_VERSION:
-            text = f"The server version ({SCRCPY_VERSION}) does not match the client ({args[0]})"
-            raise illegal_argument("version_mismatch", text)
-        options = cls()
-        try:
-            for arg in args[1:]:
-                options.apply(arg)
-        except LaunchError as e:
-            # What was warned before the failing word is printed too.
-            e.lines = tuple(options.warnings) + tuple(e.lines)
-            raise
-        return options
-
-    def apply(self, arg):
-        key, eq, value = arg.partition("=")
-        if not eq:
-            raise illegal_argument("bad_arguments", f'Invalid key=value pair: "{arg}"')
-        if key not in SCRCPY_OPTIONS:
-            # Printed at once: the log level is not set yet, so always shown.
-            self.warnings.append(f"[server] WARN: Unknown server option: {key}")
-            return
-        self.values[key] = value
-        if key == "scid":
-            self.scid = parse_scid(value)
-        elif key == "log_level":
-            level = value.upper()
-            if level not in LOG_LEVELS:
-                raise illegal_argument(
-                    "bad_arguments", f"No enum constant com.genymobile.scrcpy.Ln.Level.{level}")
-            self.log_level = level
-        elif key in ("video", "audio", "control", "tunnel_forward", "send_device_meta",
-                     "send_frame_meta", "send_dummy_byte", "send_codec_meta"):
-            setattr(self, key, java_bool(value))
-        elif key == "video_codec":
-            if value not in VIDEO_CODECS:
-                raise illegal_argument("bad_arguments", f"Video codec {value} not supported")
-            self.video_codec = value
-        elif key == "max_size":
-            self.max_size = java_int(value) & ~7  # the server keeps a multiple of 8
-        elif key == "max_fps":
-            self.max_fps = java_int(value)
-        elif key == "video_bit_rate":
-            self.video_bit_rate = java_int(value)
-        elif key in INT_OPTIONS:
-            java_int(value)
-        elif key == "crop" and value:
-            tokens = value.split(":")
-            while tokens and not tokens[-1]:
-                tokens.pop()  # as Java's split drops trailing empty strings
-            if len(tokens) != 4:
-                raise illegal_argument(
-                    "bad_arguments", f'Crop must contains 4 values separated by colons: "{value}"')
-            for token in tokens:
-                java_int(token)
-        elif key == "raw_stream" and java_bool(value):
-            self.send_device_meta = self.send_frame_meta = False
-            self.send_dummy_byte = self.send_codec_meta = False
-
-
-def socket_name(scid):
-    return "scrcpy" if scid == -1 else f"scrcpy_{scid:08x}"
-
-
-def parse_launch(command):
-    """(env, argv) if the shell command runs app_process, else None."""
-    words = command.split()
-    env = {}
-    while words and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=\S*", words[0]):
-        key, _, value = words.pop(0).partition("=")
-        env[key] = value
-    if words and words[0] == "exec":
-        words.pop(0)
-    if not words or posixpath.basename(words[0]) != "app_process":
-        return None
-    return env, words
-
-
-class ScrcpySession:
-    """What the scrcpy server does on the device, seen through ADB."""
-
-    def __init__(self, dev, transport, shell):
-        self.dev = dev
-        self.transport = transport
-        self.shell = shell
-        self.streams = {}  # "video" / "audio" / "control" -> Stream
-        self.done = asyncio.Event()
-        self.reason = None
-        self.final_lines = ()
-        self.tasks = []
-        self.threshold = LOG_LEVELS.index("INFO")
-        self.video_total = 0  # bytes written on the video stream
-
-    def finish(self, reason, *lines):
-        if self.reason is None:
-            self.reason = reason
-            self.final_lines = lines
-            self.done.set()
-
-    async def say(self, level, message):
-        if LOG_LEVELS.index(level) >= self.threshold:
-            await self.print_lines(f"[server] {level}: {message}")
-
-    async def print_lines(self, *lines):
-        for line in lines:
-            self.dev.log("server_output", line=line)
-            if not self.shell.is_closed:
-                try:
-                    await self.shell.write(line.encode() + b"\n")
-                except StreamClosed:
-                    pass
-
-    def watch(self, st, label):
-        async def watcher():
-            await st.closed.wait()
-            if st.closed_by == "host":
-                self.finish(f"host_closed_{label}")
-            elif st.closed_by == "transport":
-                self.finish("transport_lost")
-        self.tasks.append(asyncio.create_task(watcher()))
-
-    async def run(self, env, argv, command):
-        self.dev.sessions.add(self)
-        self.shell.sink = lambda data: None  # the server never reads stdin
-        self.watch(self.shell, "shell")
-        try:
-            await self.start(env, argv, command)
-            await self.done.wait()
-        except LaunchError as e:
-            self.finish(e.reason, *e.lines)
-        except Exception as e:
-            self.finish("internal_error", f"[server] ERROR: adbsim: {e!r}")
-            raise
-        finally:
-            for task in self.tasks:
-                task.cancel()
-            if not self.shell.is_closed and self.final_lines:
-                try:
-                    async with asyncio.timeout(2):
-                        await self.print_lines(*self.final_lines)
-                except TimeoutError:
-                    pass
-            self.dev.log("server_exit", reason=self.reason)
-            for st in self.streams.values():
-                st.close()
-            self.shell.close()
-            self.dev.sessions.discard(self)
-
-    def check_class(self, env, argv):
-        classpath = env.get("CLASSPATH", "").split(":")[0]
-        if len(argv) < 3 or argv[2] != SCRCPY_CLASS:
-            cls = argv[2] if len(argv) > 2 else ""
-            raise LaunchError("bad_class", f"Error: Could not find class '{cls}'")
-        if self.dev.fs.norm(classpath) not in self.dev.fs.files:
-            raise LaunchError(
-                "missing_server_file",
-                f"Error: Could not find class '{SCRCPY_CLASS}': "
-                f"CLASSPATH '{classpath}': No such file or directory")
-        return classpath
-
-    async def start(self, env, argv, command):
-        classpath = self.check_class(env, argv)
-        words = argv[3:]
-        opts = ServerOptions.parse(words)
-        await self.print_lines(*opts.warnings)
-        self.threshold = LOG_LEVELS.index(opts.log_level)
-        name = socket_name(opts.scid)
-        self.dev.log("launch", command=command, classpath=classpath, words=words,
-                     scid=opts.values.get("scid"), socket_name=name, options=opts.values,
-                     settings=opts.settings())
-        args = self.dev.args
-        await self.say("INFO", f"Device: [{args.manufacturer}] {args.brand} {args.model} "
-                               f"(Android {args.android_release})")
-        if opts.tunnel_forward:
-            raise LaunchError("unsupported", "[server] ERROR: adbsim supports reverse tunnels only")
-        if opts.video and opts.video_codec != "h264":
-            raise LaunchError("unsupported", "[server] ERROR: adbsim streams H.264 only")
-        faults = self.dev.faults
-        if faults["no_connect"]:
-            self.dev.log("fault_applied", name="no_connect")
-            return
-        for label in ("video", "audio", "control"):
-            if not getattr(opts, label):
-                continue
-            if self.done.is_set():
-                return
-            if label != "video" and faults["video_only"] and "video" in self.streams:
-                self.dev.log("fault_applied", name="video_only")
-                return
-            # Each connect() looks the socket up again, as LocalSocket does.
-            host = self.transport.forwards.get("localabstract:" + name)
-            if host is None:
-                raise LaunchError("no_forward", "[server] ERROR: Connection refused",
-                                  "java.io.IOException: Connection refused")
-            st = await self.transport.open_stream(host, label)
-            if st is None:
-                raise LaunchError(f"{label}_refused", "[server] ERROR: Broken pipe",
-                                  "java.io.IOException: Broken pipe")
-            self.streams[label] = st
-            if label == "control":
-                st.set_sink(ControlReader(self.dev).feed)
-            else:
-                st.set_sink(lambda data, label=label: self.dev.log(
-                    "unexpected_input", stream=label, hex=data.hex()))
-            self.watch(st, label)
-        if self.done.is_set() or not self.streams:
-            return
-        # A dummy byte goes out only through forward tunnels, which are not served.
-        if opts.send_device_meta:
-            # The model name, in 64 bytes, on the first socket opened.
-            label, first = next(iter(self.streams.items()))
-            meta = utf8_prefix(args.model, 63).ljust(64, b"\0")
-            try:
-                if label == "video":
-                    if not await self.write_video(first, meta, "device_meta", name=args.model):
-                        return
-                else:
-                    await first.write(meta)
-                    self.dev.log("device_meta", ts=round(time.time(), 6), stream=label,
-                                 name=args.model, bytes=len(meta))
-            except StreamClosed:
-                return  # the watcher reports who closed it
-        if "video" in self.streams:
-            self.tasks.append(asyncio.create_task(self.pump(self.streams["video"], opts)))
-
-    async def write_video(self, video, data, event, **fields):
-        """One write on the video stream, cut short by a byte-limit fault, and
-        its event with the time taken just before it. False once the server
-        is to stop."""
-        dev = self.dev
-        limits = [(dev.faults[k], k) for k in ("exit_after_bytes", "vanish_after_bytes")
-                  if dev.faults[k] is not None]
-        limit, which = min(limits) if limits else (None, None)
-        if limit is not None and self.video_total + len(data) >= limit:
-            data = data[:max(0, limit - self.video_total)]
-        else:
-            which = None
-        if data:
-            ts = time.time()
-            await video.write(data)
-            self.video_total += len(data)
-            dev.log(event, ts=round(ts, 6), **fields, bytes=len(data), total=self.video_total)
-        if which == "exit_after_bytes":
-            self.finish("exit_after_bytes",
-                        f"[server] ERROR: simulated exit after {self.video_total} video bytes")
-            return False
-        if which == "vanish_after_bytes":
-            dev.vanish()
-            return False
-        return True
-
-    async def pump(self, video, opts):
-        dev = self.dev
-        loop = asyncio.get_running_loop()
-        try:
-            if opts.send_codec_meta:
-                width, height = dev.clip_sizes[dev.rotation % 2]
-                meta = struct.pack(">III", VIDEO_CODECS[opts.video_codec], width, height)
-                if not await self.write_video(video, meta, "codec_meta", codec=opts.video_codec,
-                                              width=width, height=height):
-                    return
-            frame = 0
-            due = loop.time()
-            last_pts = 0
-            rotation = dev.rotation
-            units, index = dev.clips[rotation % 2], 0
-            while True:
-                if dev.rotation != rotation:
-                    # A phone's encoder restarts on rotation: the other clip
-                    # from its start (SPS, PPS, IDR), at an access unit boundary.
-                    rotation = dev.rotation
-                    units, index = dev.clips[rotation % 2], 0
-                if index == len(units):
-                    if dev.faults["loop"]:
-                        index = 0
-                        continue
-                    dev.log("video_end", total=self.video_total, frames=frame)
-                    if dev.args.exit_at_end:
-                        self.finish("video_end")
-                        return
-                    # A still screen: the encoder sends nothing until the
-                    # picture changes, as when the device is turned.
-                    await dev.turned(rotation)
-                    due = loop.time()
-                    continue
-                unit = units[index]
-                index += 1
-                interval = frame_interval(dev.args.fps, opts.max_fps)
-                if dev.faults["fast"]:
-                    due = loop.time()  # pacing resumes from now when fast ends
-                else:
-                    delay = due - loop.time()
-                    if delay > 0:
-                        await asyncio.sleep(delay)
-                    # Keep to the grid, but never closer than the interval
-                    # (less a little for sleep jitter), even after a late picture.
-                    now = loop.time()
-                    due = max(due + interval, now + interval * (1 - PACING_SLACK))
-                # The encoder's timestamps: the device's monotonic clock, in µs.
-                pts = last_pts = max(last_pts + 1, int(time.monotonic() * 1_000_000))
-                for packet, config, key in picture_packets(unit, opts.send_frame_meta):
-                    data = packet
-                    if opts.send_frame_meta:
-                        data = frame_header(packet, pts, config, key) + packet
-                    fields = dict(frame=frame, key=key, config=config)
-                    if opts.send_frame_meta and not config:
-                        fields["pts"] = pts
-                    if not await self.write_video(video, data, "video", **fields):
-                        return
-                frame += 1
-        except StreamClosed:
-            pass  # the watcher reports who closed it
-
-
-PACING_SLACK = 0.02
-
-
-def utf8_prefix(text, limit):
-    """At most `limit` bytes of text in UTF-8, never cutting a character."""
-    data = text.encode()
-    if len(data) <= limit:
-        return data
-    return data[:limit].decode("utf-8", "ignore").encode()
-
-
-def frame_interval(fps, max_fps):
-    """Seconds between pictures: the clip's rate, capped by max_fps when set."""
-    return 1 / (min(fps, max_fps) if max_fps > 0 else fps)
-
-
-def frame_header(packet, pts, config, key):
-    """The 12 bytes scrcpy 2.4's Streamer writes before a packet."""
-    if config:
-        flags = PACKET_FLAG_CONFIG
-    else:
-        flags = pts | (PACKET_FLAG_KEY_FRAME if key else 0)
-    return struct.pack(">QI", flags, len(packet))
-
-
-PACKET_FLAG_CONFIG = 1 << 63
-PACKET_FLAG_KEY_FRAME = 1 << 62
 
 
 # --- device -----------------------------------------------------------------
@@ -1116,13 +131,37 @@ class Device:
             "stall": args.stall,
             "fast": args.fast,
             "loop": args.loop,
+            "inject_fails": args.inject_fails,
+            "audio_fault": args.audio_fault,
         }
+        self.phone_mode = args.screen == "phone"
+        self.fps = args.fps
+        self.clock = Clock(args.clock_scale)
+        self.screen = Screen(self.clock, self.log, args.activity, args.touch_activity)
+        self.settings = Settings(self.log, args.stay_on, args.screen_off_timeout)
+        self.settings.on_change = self.screen.changed.notify
+        self.packages = Packages(self.log)
+        self.packages.install_fails = args.install_fails
+        self.plugged = PLUGGED[args.plugged]
+        self.sdk = args.sdk
+        self.clipboard = args.clipboard  # None: nothing copied yet
+        self.selection = None
+        self.clipboard_listeners = set()  # the Controllers with clipboard autosync
+        self.power_woke = False  # the last POWER down turned the screen on
         # The clip for each orientation; "rotate" switches between them.
         self.clips = []
-        for path in (args.video, args.rotated_video):
-            with open(path, "rb") as f:
-                self.clips.append(split_access_units(f.read()))
-        self.clip_sizes = [clip_size(units) for units in self.clips]
+        self.phone_clips = []
+        if self.phone_mode:
+            for path in (args.phone_clip, args.phone_rotated_clip):
+                with open(path, "rb") as f:
+                    self.phone_clips.append(h264.PhoneClip(f.read(), path))
+            self.clip_sizes = [clip.size for clip in self.phone_clips]
+        else:
+            for path in (args.video, args.rotated_video):
+                with open(path, "rb") as f:
+                    self.clips.append(split_access_units(f.read()))
+            self.clip_sizes = [clip_size(units) for units in self.clips]
+        self.audio_clips = {}
         self.rotation = 0
         self.rotated = asyncio.Event()  # replaced at each turn, once set
         self.props = {
@@ -1173,11 +212,126 @@ class Device:
             transport.abort(reason)
 
     def rotate(self):
+        """The device turns: the video size changes at once (ScreenInfo), the
+        encoder restarts with the other orientation's clip."""
         self.rotation += 1
-        clip = (self.args.video, self.args.rotated_video)[self.rotation % 2]
+        if self.phone_mode:
+            clip = (self.args.phone_clip, self.args.phone_rotated_clip)[self.rotation % 2]
+        else:
+            clip = (self.args.video, self.args.rotated_video)[self.rotation % 2]
         self.log("rotate", rotation=self.rotation % 2, clip=clip)
         self.rotated.set()
         self.rotated = asyncio.Event()
+        self.screen.changed.notify()
+
+    def video_size(self):
+        return self.clip_sizes[self.rotation % 2]
+
+    def physical_point(self, x, y):
+        """Where a point of the video lands on the screen (ScreenInfo's content
+        rectangle: the physical screen in the current orientation)."""
+        width, height = self.video_size()
+        screen_w, screen_h = self.args.screen_size
+        if width > height:
+            screen_w, screen_h = max(screen_w, screen_h), min(screen_w, screen_h)
+        else:
+            screen_w, screen_h = min(screen_w, screen_h), max(screen_w, screen_h)
+        if not self.phone_mode:
+            screen_w, screen_h = width, height
+        return [x * screen_w // width, y * screen_h // height]
+
+    # The phone ---------------------------------------------------------------
+
+    def kept_on(self):
+        """stay_on_while_plugged_in holds the bit of what the phone charges from."""
+        return bool(self.settings.stay_on() & self.plugged)
+
+    async def screen_timeout(self):
+        """The screen goes off a timeout after the last user activity, unless
+        the settings keep it on while plugged in."""
+        screen, clock = self.screen, self.clock
+        while True:
+            timeout = self.settings.screen_timeout()
+            if screen.on and timeout is not None and not self.kept_on():
+                due = screen.last_activity + timeout
+                if clock.now() >= due:
+                    screen.power(False, "timeout")
+                    continue
+                await screen.changed.wait(clock, due)
+            else:
+                await screen.changed.wait(clock)
+
+    def wake(self, reason):
+        if self.screen.power(True, reason):
+            now = self.clock.now()
+            self.screen.burst_until = max(self.screen.burst_until, now + WAKE_ANIMATION)
+            self.screen.changed.notify()
+
+    def key_event(self, action, keycode, repeat=0, meta_state=0):
+        """An injected key event as Android's input policy takes it: POWER
+        turns the screen on at its press and off at its release, a few keys
+        wake it, others reach an app only while the screen is on."""
+        screen = self.screen
+        delivered = screen.on
+        if keycode == KEYCODE_POWER:
+            if action == 0:
+                self.power_woke = not screen.on
+                if self.power_woke:
+                    self.wake("power_key")
+            elif action == 1 and not self.power_woke and screen.on:
+                screen.power(False, "power_key")
+            delivered = True
+        elif keycode == KEYCODE_SLEEP:
+            screen.power(False, "sleep_key")
+            delivered = True
+        elif not screen.on:
+            if keycode in WAKE_KEYS and action == 0:
+                self.wake("wake_key")
+                delivered = True
+        else:
+            screen.input(self.clock.now())
+            if action == 0 and keycode in (KEYCODE_COPY, KEYCODE_CUT) and self.selection is not None:
+                text = self.selection
+                if keycode == KEYCODE_CUT:
+                    self.selection = None
+                self.set_clipboard(text, by=None, always=True)
+            elif action == 0 and keycode == KEYCODE_PASTE and self.clipboard is not None:
+                self.log("paste", text=self.clipboard)
+        self.log("key", action=action, keycode=keycode, repeat=repeat, meta_state=meta_state,
+                 delivered=delivered, screen_on=screen.on)
+
+    def text_typed(self, text):
+        if self.screen.on:
+            self.screen.input(self.clock.now())
+
+    def set_clipboard(self, text, by, always=False):
+        """The phone's clipboard gets text; every clipboard listener but the
+        one of the server that set it hears of it. False when a server asked
+        for the text it holds already (Device.setClipboardText sets nothing then)."""
+        if not always and text == self.clipboard:
+            return False
+        self.clipboard = text
+        self.log("clipboard", text=text, by="phone" if by is None else "server")
+        for listener in list(self.clipboard_listeners):
+            if listener is not by:
+                listener.clipboard_changed(text)
+        return True
+
+    def audio_clip(self, bit_rate):
+        """(OpusHead, packets, path) of the packet file nearest the bit rate."""
+        path = self.args.audio_clip or AUDIO_CLIPS[min(AUDIO_CLIPS, key=lambda r: abs(r - bit_rate))]
+        if path not in self.audio_clips:
+            with open(path, "rb") as f:
+                data = f.read()
+            if not data.startswith(b"OPUSPKT1"):
+                raise ValueError(f"{path} is not an Opus packet file")
+            chunks, offset = [], 8
+            while offset < len(data):
+                (size,) = struct.unpack_from(">H", data, offset)
+                chunks.append(data[offset + 2:offset + 2 + size])
+                offset += 2 + size
+            self.audio_clips[path] = (chunks[0], chunks[1:], path)
+        return self.audio_clips[path]
 
     async def turned(self, rotation):
         """Returns once the device is no longer in the given rotation."""
@@ -1232,7 +386,7 @@ class Device:
         if command.strip() == "":
             await self.interactive_shell(st)
             return
-        output, _ = self.run_command_line(command)
+        output, _ = await self.run_command_line(command, st)
         await st.write(output.encode())
 
     async def interactive_shell(self, st):
@@ -1250,12 +404,13 @@ class Device:
                 if text == "exit":
                     return
                 if text:
-                    output, _ = self.run_command_line(text)
+                    output, _ = await self.run_command_line(text)
                     await st.write(output.replace("\n", "\r\n").encode())
                 await st.write(prompt)
 
-    def run_command_line(self, line):
-        """A few toybox/mksh commands: enough for what adb and the relay send."""
+    async def run_command_line(self, line, st=None):
+        """A few toybox/mksh commands: enough for what adb and the relay send.
+        `st` is the stream whose input a command may read (pm install -S)."""
         try:
             lexer = shlex.shlex(line, posix=True, punctuation_chars=";&|")
             lexer.whitespace_split = True
@@ -1265,19 +420,55 @@ class Device:
         output = []
         status = 0
         argv, op = [], ";"
+        # Redirections (adb's own `rm FILE </dev/null`): input from nowhere,
+        # output dropped; this shell has no files to redirect to.
+        kept, skip = [], False
+        for token in tokens:
+            if skip:
+                skip = False
+            elif re.fullmatch(r"\d*[<>]{1,2}(&\d)?", token):
+                skip = not token.endswith(("&1", "&2"))
+            elif not re.match(r"\d*[<>]", token):
+                kept.append(token)
+        tokens = kept
         for token in tokens + [";"]:
             if token in (";", "&&", "||"):
                 if argv and (op == ";" or (op == "&&") == (status == 0)):
-                    text, status = self.run_command(argv)
+                    text, status = await self.run_command(argv, st)
                     output.append(text)
                 argv, op = [], token
             else:
                 argv.append(token)
         return "".join(output), status
 
-    def run_command(self, argv):
+    async def run_command(self, argv, st=None):
         fs = self.fs
         name, args = argv[0], argv[1:]
+        if name == "settings":
+            return self.settings.command(args)
+        if name == "pm":
+            return await self.package_command(args, st)
+        if name == "cmd":
+            if args[:1] == ["package"]:
+                return await self.package_command(args[1:], st)
+            if args[:1] == ["settings"]:
+                return self.settings.command(args[1:])
+            return f"Can't find service: {args[0] if args else ''}\n", 20
+        if name == "wm" and args[:1] == ["size"]:
+            width, height = self.args.screen_size
+            return f"Physical size: {width}x{height}\n", 0
+        if name == "input" and args[:1] == ["keyevent"]:
+            for code in args[1:]:
+                keycode = KEY_NAMES.get(code.upper().removeprefix("KEYCODE_"), None)
+                if keycode is None:
+                    keycode = int(code) if code.isdigit() else 0
+                self.key_event(0, keycode)
+                self.key_event(1, keycode)
+            return "", 0
+        if name == "dumpsys" and args[:1] == ["power"]:
+            return (f"  mWakefulness={'Awake' if self.screen.on else 'Asleep'}\n"
+                    f"  mStayOn={'true' if self.kept_on() else 'false'}\n"
+                    f"  mScreenOffTimeoutSetting={self.settings.get('system', 'screen_off_timeout')}\n"), 0
         if name == "echo":
             newline = "\n"
             if args[:1] == ["-n"]:
@@ -1340,6 +531,56 @@ class Device:
                     out.append(path + "\n")
             return "".join(out), status
         return f"/system/bin/sh: {name}: inaccessible or not found\n", 127
+
+    async def package_command(self, args, st):
+        """pm / cmd package: install (a file, or -S SIZE bytes of the
+        stream's input, as `adb install` streams an APK), list packages,
+        uninstall, path."""
+        packages = self.packages
+        sub, rest = (args[0], args[1:]) if args else ("", [])
+        if sub == "install":
+            size, path, i = None, None, 0
+            while i < len(rest):
+                if rest[i] == "-S" and i + 1 < len(rest):
+                    size, i = int(rest[i + 1]), i + 2
+                elif rest[i] in ("-i", "--user", "--install-reason", "--originating-uri",
+                                 "--referrer", "-p", "--pkg", "--abi"):
+                    i += 2
+                elif rest[i].startswith("-"):
+                    i += 1
+                else:
+                    path, i = rest[i], i + 1
+            if size is not None:
+                if st is None:
+                    return "Error: APK content must be streamed\n", 1
+                try:
+                    data = await st.readexactly(size)
+                except StreamClosed:
+                    self.log("install_aborted", expected=size)
+                    raise
+                reply = packages.install(data, "stdin")
+            elif path is not None:
+                entry = self.fs.files.get(self.fs.norm(path))
+                if entry is None:
+                    return (f"Error: Unable to open file: {path}\n"
+                            "Consider using a file under /data/local/tmp/\n"
+                            f"Error: Can't open file: {path}\n"
+                            "Exception occurred while executing 'install':\n"
+                            f"java.lang.IllegalArgumentException: Error: Can't open file: {path}\n"), 1
+                reply = packages.install(entry[0], self.fs.norm(path))
+            else:
+                return "Error: must either specify a package size or an APK file\n", 1
+            return reply, 0 if reply.startswith("Success") else 1
+        if sub == "list" and rest[:1] == ["packages"]:
+            return packages.list(rest[1:]), 0
+        if sub == "uninstall" and rest:
+            reply = packages.uninstall(rest[-1])
+            return reply, 0 if reply.startswith("Success") else 1
+        if sub == "path" and rest:
+            if rest[-1] not in packages.installed:
+                return "", 1
+            return f"package:/data/app/~~adbsim/{rest[-1]}-1/base.apk\n", 0
+        return f"Unknown command: {sub}\n", 1
 
     async def sync_service(self, transport, st):
         fs = self.fs
@@ -1408,6 +649,11 @@ class Device:
             await self.sync_fail(st, "bad mode")
             return False
         full = fs.norm(path)
+        if full in fs.files:
+            # adbd unlinks a regular file before writing it again: a failed
+            # upload leaves nothing behind, not the old file.
+            del fs.files[full]
+            self.log("file_removed", path=full, by="sync")
         refusal = self.faults["refuse_push"]
         if refusal is None and full in fs.dirs:
             refusal = "couldn't create file: Is a directory"
@@ -1424,18 +670,27 @@ class Device:
                 await st.readexactly(size)
             return False
         chunks = []
-        while True:
-            kind, size = struct.unpack("<4sI", await st.readexactly(8))
-            if kind == b"DONE":
-                mtime = size
-                break
-            if kind != b"DATA":
-                await self.sync_fail(st, "invalid data message")
-                return False
-            if size > SYNC_DATA_MAX:
-                await self.sync_fail(st, "oversize data message")
-                return False
-            chunks.append(await st.readexactly(size))
+        try:
+            while True:
+                kind, size = struct.unpack("<4sI", await st.readexactly(8))
+                if kind == b"DONE":
+                    mtime = size
+                    break
+                if kind != b"DATA":
+                    await self.sync_fail(st, "invalid data message")
+                    self.log("push_failed", path=full, received=sum(map(len, chunks)),
+                             reason="invalid data message")
+                    return False
+                if size > SYNC_DATA_MAX:
+                    await self.sync_fail(st, "oversize data message")
+                    self.log("push_failed", path=full, received=sum(map(len, chunks)),
+                             reason="oversize data message")
+                    return False
+                chunks.append(await st.readexactly(size))
+        except StreamClosed:
+            # The upload ended before DONE: adbd unlinks the partial file.
+            self.log("push_failed", path=full, received=sum(map(len, chunks)), reason="closed")
+            raise
         data = b"".join(chunks)
         # adbd copies the owner's permission bits to group and other.
         perms = mode & 0o777
@@ -1544,6 +799,48 @@ class Device:
             self.set_fault(switch, None if rest == "off" else (rest or DEFAULT_REFUSAL))
         elif verb == "rotate":
             self.rotate()
+        elif verb == "screen":
+            if rest in ("moving", "still"):
+                self.screen.set_activity(rest)
+            elif rest == "on":
+                self.wake("command")
+            elif rest == "off":
+                self.screen.power(False, "command")
+            else:
+                raise ValueError("screen moving|still|on|off")
+        elif verb == "activity":
+            self.screen.set_activity(rest)
+        elif verb == "plug":
+            self.plugged = PLUGGED[rest]
+            self.log("plugged", source=rest)
+            self.screen.changed.notify()
+        elif verb == "clipboard":
+            self.set_clipboard(unescape_text(rest), by=None, always=True)
+        elif verb == "selection":
+            self.selection = None if rest == "off" else unescape_text(rest)
+            self.log("selection", text=self.selection)
+        elif switch == "inject_fails":
+            self.set_fault(switch, rest != "off")
+        elif switch == "audio_fault":
+            self.set_fault(switch, None if rest in ("", "off") else rest)
+        elif verb == "sdk":
+            self.sdk = int(rest)
+            self.props["ro.build.version.sdk"] = rest
+            if not self.args.release_given:
+                self.args.android_release = ANDROID_RELEASES.get(self.sdk, self.args.android_release)
+                self.props["ro.build.version.release"] = self.args.android_release
+            self.log("sdk", sdk=self.sdk)
+        elif switch == "install_fails":
+            self.packages.install_fails = None if rest in ("", "off") else rest
+            self.log("fault", name=switch, value=self.packages.install_fails)
+        elif switch == "uhid_output":
+            uhid_id, _, data = rest.partition(" ")
+            payload = bytes.fromhex(data)
+            message = struct.pack(">BHH", 2, int(uhid_id), len(payload)) + payload
+            for session in list(self.sessions):
+                controller = session.controller
+                if controller is not None and int(uhid_id) in controller.uhid_ids:
+                    controller.send(message, id=int(uhid_id))
         elif switch == "stall":
             self.set_fault(switch, None if rest in ("", "off") else rest)
         elif verb == "stop-server":
@@ -1587,6 +884,11 @@ class Device:
 DEFAULT_REFUSAL = "couldn't create file: Permission denied"
 
 
+def unescape_text(text):
+    """A stdin argument: \\n, \\t and \\\\ stand for a newline, a tab and a backslash."""
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         description=__doc__, epilog=COMMANDS_HELP,
@@ -1594,11 +896,44 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0,
                    help="loopback TCP port (0: any free port; printed on stdout)")
     p.add_argument("--log", help="JSON-lines event log")
-    p.add_argument("--video", default=DEFAULT_VIDEO, help="H.264 Annex B file to stream")
+    p.add_argument("--screen", choices=("phone", "clip"),
+                   help="phone: an encoder model (key interval, still screen, repeat); clip: the "
+                        "--video file as it is (the default when --video is given, else phone)")
+    p.add_argument("--video", help="(clip mode) H.264 Annex B file to stream "
+                                   "(default tests/data/video.h264)")
     p.add_argument("--rotated-video", default=DEFAULT_ROTATED_VIDEO,
-                   help="the file streamed while the device is turned (rotate)")
-    p.add_argument("--fps", type=float, default=30.0,
-                   help="pictures per second of the video file (capped by the launch's max_fps)")
+                   help="(clip mode) the file streamed while the device is turned (rotate)")
+    p.add_argument("--phone-clip", default=DEFAULT_PHONE_CLIP,
+                   help="(phone mode) the portrait clip: SPS, PPS, IDR, then P pictures")
+    p.add_argument("--phone-rotated-clip", default=DEFAULT_PHONE_ROTATED_CLIP,
+                   help="(phone mode) the clip while the device is turned")
+    p.add_argument("--fps", type=float,
+                   help="pictures per second: the screen's rate in the phone mode (default 60), "
+                        "the file's in the clip mode (default 30); capped by the launch's max_fps")
+    p.add_argument("--activity", default="moving:5,still:5",
+                   help="(phone mode) when the screen changes: moving, still, or a cycle such as "
+                        "moving:5,still:5 (seconds, the default)")
+    p.add_argument("--touch-activity", type=float, default=0.5, metavar="SECONDS",
+                   help="how long the screen moves after an input event (0: not at all)")
+    p.add_argument("--screen-off-timeout", type=float, metavar="SECONDS",
+                   help="the screen goes off this long after the last input (0: never; default 30 "
+                        "in the phone mode, never in the clip mode)")
+    p.add_argument("--stay-on", type=int, default=0, metavar="N",
+                   help="global stay_on_while_plugged_in at start (a mask: 1 AC, 2 USB, 4 wireless)")
+    p.add_argument("--plugged", choices=sorted(PLUGGED), default="usb",
+                   help="what the phone charges from (usb: the ADB cable)")
+    p.add_argument("--screen-size", default="1080x2400", metavar="WxH",
+                   help="the physical screen in its natural (portrait) orientation")
+    p.add_argument("--clock-scale", type=float, default=1.0, metavar="S",
+                   help="the device's clock runs S times as fast as the host's (tests)")
+    p.add_argument("--clipboard", help="the phone's clipboard text at start")
+    p.add_argument("--inject-fails", action="store_true",
+                   help="injecting input fails, as on MIUI without \"USB debugging (Security settings)\"")
+    p.add_argument("--audio-fault", choices=("capture", "config"),
+                   help="audio capture fails (00 00 00 00) / is a configuration error (00 00 00 01)")
+    p.add_argument("--audio-clip", help="Opus packet file to stream (default: by audio_bit_rate)")
+    p.add_argument("--install-fails", metavar="CODE",
+                   help="every install answers Failure [CODE], e.g. INSTALL_FAILED_VERSION_DOWNGRADE")
     p.add_argument("--fast", action="store_true",
                    help="send video as fast as flow control allows, whatever max_fps says")
     p.add_argument("--loop", action="store_true", help="loop the video file")
@@ -1629,10 +964,28 @@ def parse_args(argv):
                         "so the ADB server lists the device as unauthorized")
     p.add_argument("--manufacturer", default="adbsim")
     p.add_argument("--brand", default="adbsim")
-    p.add_argument("--android-release", default="14")
+    p.add_argument("--android-release", help="ro.build.version.release (default: the --sdk's)")
     p.add_argument("--sdk", type=int, default=34)
     p.add_argument("--no-stdin", action="store_true", help="ignore stdin")
     args = p.parse_args(argv)
+    if args.screen is None:
+        args.screen = "clip" if args.video else "phone"
+    args.video = args.video or DEFAULT_VIDEO
+    args.release_given = args.android_release is not None
+    if not args.release_given:
+        args.android_release = ANDROID_RELEASES.get(args.sdk, "14")
+    if args.fps is None:
+        args.fps = 60.0 if args.screen == "phone" else 30.0
+    if args.screen_off_timeout is None:
+        args.screen_off_timeout = 30.0 if args.screen == "phone" else 0.0
+    try:
+        parse_activity(args.activity)
+        width, height = (int(n) for n in args.screen_size.split("x"))
+        args.screen_size = (width, height)
+    except ValueError as e:
+        p.error(str(e))
+    if args.clock_scale <= 0:
+        p.error("--clock-scale must be above 0")
     if not A_VERSION_MIN <= args.protocol_version <= A_VERSION_SKIP_CHECKSUM:
         p.error("--protocol-version must be 0x01000000 or 0x01000001")
     if args.fps <= 0:
@@ -1660,6 +1013,7 @@ async def main(argv):
         loop.add_signal_handler(sig, dev.stopped.set)
     if not args.no_stdin:
         threading.Thread(target=read_stdin, args=(loop, dev), daemon=True).start()
+    dev.spawn(dev.screen_timeout())
     await dev.stopped.wait()
     dev.vanish("exit")
 

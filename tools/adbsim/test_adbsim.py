@@ -3,6 +3,7 @@
 
 import atexit
 import hashlib
+import io
 import itertools
 import json
 import os
@@ -15,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.join(HERE, "adbsim.py")
@@ -46,8 +48,11 @@ with open(FIXTURE, "rb") as f:
 with open(ROTATED_FIXTURE, "rb") as f:
     ROTATED_VIDEO = f.read()
 
-sys.path[:0] = [HERE, os.path.dirname(FIXTURE)]
+DATA = os.path.dirname(FIXTURE)
+sys.path[:0] = [HERE, DATA]
 import adbsim  # noqa: E402  (the pure parts: access units, control messages)
+import h264  # noqa: E402
+import make_audio  # noqa: E402  (the audio fixtures' checks)
 import make_video  # noqa: E402  (the fixtures' own NAL splitter and checks)
 del sys.path[:2]
 
@@ -238,12 +243,14 @@ def fixture_packets(video):
 
 
 class Sim:
-    """One simulated device process, attached with `adb connect`."""
+    """One simulated device process, attached with `adb connect`; in the clip
+    mode (the fixture as it is) unless told otherwise."""
 
-    def __init__(self, test, *flags, attach=True):
+    def __init__(self, test, *flags, attach=True, screen="clip"):
         self.log = tempfile.mktemp(suffix=".jsonl", prefix="adbsim-", dir=TMP)
         with open(self.log + ".stderr", "wb") as stderr:
-            self.proc = subprocess.Popen([sys.executable, SIMULATOR, "--log", self.log, *flags],
+            self.proc = subprocess.Popen([sys.executable, SIMULATOR, "--log", self.log,
+                                          "--screen", screen, *flags],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=stderr)
         CHILDREN.append(self.proc)
@@ -967,6 +974,405 @@ class ScrcpyTest(unittest.TestCase):
         self.assertEqual(sim.events("rotate"), [])
 
 
+def phone(test, *flags, audio=False, after_raw=("send_frame_meta=true",), **changes):
+    """A phone-mode device launched as an option stream: (sim, shell, streams)
+    with streams video, [audio,] control in the order the server opened them."""
+    sim = Sim(test, *flags, screen="phone")
+    host = Host(test, sim)
+    host.push_server()
+    host.reverse()
+    if audio:
+        changes["audio"] = "true"
+    known = {w.partition("=")[0] for w in RELAY_WORDS}
+    extra = [f"{k}={v}" for k, v in changes.items() if k not in known]
+    shell = host.launch(words=server_words(after_raw=list(after_raw) + extra,
+                                           **{k: v for k, v in changes.items() if k in known}))
+    labels = ["video"] + (["audio"] if audio else []) + ["control"]
+    streams = {label: host.accept() for label in labels}
+    return sim, shell, streams
+
+
+class PacketReader:
+    """Reads scrcpy packets (12-byte header, payload) off a socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+        self.packets = []  # (config, key, pts, payload)
+
+    def until(self, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.packets):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {len(self.packets)} packets")
+            chunk, eof = read_for(self.sock, 0.05)
+            self.data += chunk
+            for flags, payload in frame_meta_packets(self.data):
+                self.packets.append((bool(flags >> 63), bool(flags >> 62 & 1),
+                                     flags & (PACKET_KEY - 1), payload))
+                self.data = self.data[12 + len(payload):]
+            if eof:
+                raise EOFError(f"EOF after {len(self.packets)} packets")
+        return self.packets
+
+
+def picture_kinds(sim):
+    return [e["picture"] for e in sim.events("video") if not e["config"]]
+
+
+class PhoneVideoTest(unittest.TestCase):
+    """The phone mode's encoder, read through PTS, never through wall-clock waits."""
+
+    def test_key_interval_from_the_launch(self):
+        # 5 pictures a second of moving screen, the device's clock 10 times as fast.
+        cases = [(None, 10), ("i-frame-interval=2", 2), ("i-frame-interval:float=0.6", 0.6)]
+        for options, seconds in cases:
+            with self.subTest(options=options):
+                changes = {"max_fps": "5"}
+                after = ["send_frame_meta=true"] + ([f"video_codec_options={options}"] if options else [])
+                sim, _, streams = phone(self, "--activity", "moving", "--clock-scale", "10",
+                                        after_raw=after, **changes)
+                reader = PacketReader(streams["video"])
+                per_key = round(seconds * 5)
+                packets = reader.until(lambda p: len(p) >= 2 * per_key + 2)
+                self.assertEqual([c for c, *_ in packets].count(True), 1)  # config once, first
+                self.assertTrue(packets[0][0])
+                pictures = packets[1:]
+                keys = [n for n, (_, key, _, _) in enumerate(pictures) if key]
+                self.assertEqual(keys[:3], [0, per_key, 2 * per_key])
+                pts = [p for _, _, p, _ in pictures]
+                # The PTS is each picture's time on the pace's grid; only a host too
+                # busy to keep up (a picture dropped) could stretch a gap.
+                key_gaps = [(pts[b] - pts[a]) / 1e6 for a, b in zip(keys, keys[1:])]
+                for gap in key_gaps:
+                    self.assertGreaterEqual(gap, seconds - 1e-5)
+                    self.assertLess(gap, seconds * 2)
+                # SPS and PPS only in the config packet, never in front of a key picture.
+                for _, _, _, payload in pictures:
+                    self.assertEqual({n[0] & 0x1F for n in make_video.split_nal_units(payload)} & {7, 8}, set())
+
+    def test_still_screen_repeats_once_then_nothing_until_it_changes_and_a_turn_restarts(self):
+        sim, _, streams = phone(self, "--activity", "still", "--clock-scale", "5",
+                                "--screen-off-timeout", "3")
+        reader = PacketReader(streams["video"])
+        (config, _, _, _), (_, key, first, _), (_, repeat_key, second, repeat) = reader.until(
+            lambda p: len(p) >= 3)[:3]
+        self.assertTrue(config and key and not repeat_key)
+        self.assertEqual(second - first, 100_000)  # the repeat's PTS: 100 ms after the picture
+        self.assertLess(len(repeat), 40)  # all skipped: a copy of the picture before
+        # Then nothing for the 3 s until the screen times out, nor while it is off.
+        sim.wait_event("screen_off", reason="timeout")
+        self.assertEqual(picture_kinds(sim), ["idr", "repeat"])
+        sim.command("screen on")  # it lights up: pictures while it animates, then one repeat
+        wait_for(lambda: picture_kinds(sim)[-1:] == ["repeat"] and len(picture_kinds(sim)) > 3,
+                 what="the repeat after the screen turned on")
+        kinds = picture_kinds(sim)
+        self.assertEqual(kinds[2:-1], ["p"] * (len(kinds) - 3))
+        sim.command("rotate")
+        packets = reader.until(lambda p: sum(c for c, *_ in p[1:]) and not p[-1][0])
+        turn = next(n for n, p in enumerate(packets) if n and p[0])
+        self.assertTrue(packets[turn + 1][1])  # the restarted encoder's first picture: a key
+        configs = [payload for config, _, _, payload in packets if config]
+        self.assertEqual([adbsim.sps_size(make_video.split_nal_units(c)[0]) for c in configs],
+                         [(216, 480), (480, 216)])
+
+    def test_the_raw_stream_decodes_whole(self):
+        # Moving and still in turn, repeats, a turn: ffmpeg decodes every picture.
+        sim, _, streams = phone(self, "--activity", "moving:0.5,still:0.5", "--clock-scale", "4",
+                                after_raw=(), max_fps="10")
+        data = read_until(streams["video"], lambda _: len(sim.events("video")) >= 20, timeout=15)
+        sim.command("rotate")
+        data += read_until(streams["video"], lambda _: len(sim.events("video")) >= 40, timeout=15)
+        self.assertIn("repeat", picture_kinds(sim))
+        with tempfile.NamedTemporaryFile(suffix=".h264", dir=TMP) as f:
+            f.write(data)
+            f.flush()
+            out = subprocess.run(["ffmpeg", "-v", "error", "-err_detect", "explode", "-i", f.name,
+                                  "-f", "null", "-"], capture_output=True, text=True)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+
+
+def touch(action, pointer_id, x, y, width, height, pressure=0xFFFF, buttons=0):
+    return struct.pack(">BBqiiHHHII", 2, action, pointer_id, x, y, width, height, pressure, 0, buttons)
+
+
+def set_clipboard(sequence, text, paste=False):
+    data = text.encode()
+    return struct.pack(">BQBI", 9, sequence, paste, len(data)) + data
+
+
+def device_messages(data):
+    """Whole device messages (CLIPBOARD, ACK_CLIPBOARD, UHID_OUTPUT) in data."""
+    found, offset = [], 0
+    while offset < len(data):
+        kind = data[offset]
+        if kind == 0 and offset + 5 <= len(data):
+            size = struct.unpack_from(">I", data, offset + 1)[0]
+            end = offset + 5 + size
+            item = ("CLIPBOARD", data[offset + 5:end].decode())
+        elif kind == 1 and offset + 9 <= len(data):
+            end, item = offset + 9, ("ACK_CLIPBOARD", struct.unpack_from(">Q", data, offset + 1)[0])
+        elif kind == 2 and offset + 5 <= len(data):
+            size = struct.unpack_from(">H", data, offset + 3)[0]
+            end = offset + 5 + size
+            item = ("UHID_OUTPUT", struct.unpack_from(">H", data, offset + 1)[0], data[offset + 5:end].hex())
+        else:
+            break
+        if end > len(data):
+            break
+        found.append(item)
+        offset = end
+    return found
+
+
+def output_lines(sim):
+    return [e["line"] for e in sim.events("server_output")]
+
+
+class PhoneControlTest(unittest.TestCase):
+    def test_touches_follow_the_video_size_and_the_pointers_down(self):
+        sim, _, streams = phone(self, "--activity", "still")
+        control = streams["control"]
+        cases = [  # (message, touch event: (pointer_id, pointers_down) or None when dropped)
+            (touch(0, 1, 10, 20, 216, 480), (1, [1])),
+            (touch(0, 2, 30, 40, 216, 480), (2, [1, 2])),
+            (touch(0, 3, 30, 40, 480, 272), None),  # the size of another video
+            (touch(1, 1, 10, 20, 216, 480), (1, [2])),  # the finger 2 is still down
+            (touch(1, 7, 5, 5, 216, 480), (7, [2])),  # an UP for a pointer never down
+            (touch(1, 2, 30, 40, 216, 480), (2, [])),
+        ]
+        for message, expected in cases:
+            control.sendall(message)
+        sim.wait_event("touch", pointer_id=2, pointers_down=[])
+        touches = sim.events("touch")
+        self.assertEqual([(t["pointer_id"], t["pointers_down"]) for t in touches],
+                         [e for _, e in cases if e])
+        self.assertEqual(touches[1]["motion_action"], 5 | 1 << 8)  # ACTION_POINTER_DOWN, index 1
+        self.assertEqual(touches[0]["physical"], [50, 100])  # on the 1080x2400 screen
+        dropped = sim.wait_event("touch_dropped")
+        self.assertEqual((dropped["width"], dropped["height"], dropped["video"]), (480, 272, [216, 480]))
+        self.assertIn("[server] WARN: Ignore touch event, it was generated for a different device size",
+                      output_lines(sim))
+        # The size changes the moment the device turns, before the new SPS is written.
+        control.sendall(b"\x0b" + touch(0, 1, 1, 1, 480, 216) + touch(1, 1, 1, 1, 216, 480))
+        sim.wait_event("touch_dropped", width=216)
+        self.assertEqual(sim.events("touch")[-1]["pointer_id"], 1)
+        self.assertIn("[server] INFO: Device rotation requested: landscape", output_lines(sim))
+
+    def test_text_types_what_a_us_keyboard_can(self):
+        sim, _, streams = phone(self)
+        text = "Hi é\nж中😀"
+        data = text.encode()
+        streams["control"].sendall(struct.pack(">BI", 1, len(data)) + data)
+        typed = sim.wait_event("text_typed")
+        self.assertEqual(typed["text"], "Hi é\n")
+        self.assertEqual(typed["dropped"], ["u+0436", "u+4e2d", "u+d83d", "u+de00"])
+        warn = [line for line in output_lines(sim) if "inject char" in line]
+        self.assertEqual(warn, [f"[server] WARN: Could not inject char {u}" for u in typed["dropped"]])
+
+    def test_clipboard_messages(self):
+        for autosync in ("true", "false"):
+            with self.subTest(clipboard_autosync=autosync):
+                sim, _, streams = phone(self, "--clipboard", "from the phone", clipboard_autosync=autosync)
+                control = streams["control"]
+                # Once the server reads control messages, its clipboard listener is set.
+                control.sendall(b"\x05")
+                sim.wait_event("control_message", type="EXPAND_NOTIFICATION_PANEL")
+                sim.command("clipboard two\\nlines")
+                sim.wait_event("clipboard", by="phone")
+                control.sendall(set_clipboard(5, "from the page", paste=True) + set_clipboard(0, "again")
+                                + set_clipboard(6, "again") + b"\x08\x00")
+                sim.wait_event("control_message", type="GET_CLIPBOARD")
+                expected = [("ACK_CLIPBOARD", 5), ("ACK_CLIPBOARD", 6)]
+                if autosync == "true":
+                    expected.insert(0, ("CLIPBOARD", "two\nlines"))  # the phone's change, sent at once
+                else:
+                    expected.append(("CLIPBOARD", "again"))  # asked for, with GET_CLIPBOARD
+                data = read_until(control, lambda d: len(device_messages(d)) >= len(expected))
+                self.assertEqual(device_messages(data), expected)
+                # Set once each: "again" the second time was the text it held already.
+                self.assertEqual([e["text"] for e in sim.events("clipboard")],
+                                 ["two\nlines", "from the page", "again"])
+                self.assertEqual(output_lines(sim).count("[server] INFO: Device clipboard set"), 2)
+                self.assertEqual([e["keycode"] for e in sim.events("key")], [279, 279])  # PASTE
+                sim.command("selection copied text")
+                sim.wait_event("selection")
+                control.sendall(b"\x08\x01")  # GET_CLIPBOARD with COPY: the phone copies its selection
+                data = read_until(control, lambda d: ("CLIPBOARD", "copied text") in device_messages(data + d))
+
+    def test_an_unknown_type_ends_the_server_once_its_buffer_is_full(self):
+        sim, shell, streams = phone(self)
+        control = streams["control"]
+        control.sendall(b"\x04\x01" + b"h" + b"x" * (256 * 1024 - 2))
+        sim.wait_event("control_invalid")
+        wait_for(lambda: sum(e["size"] for e in sim.events("control")) >= 256 * 1024 + 1,
+                 what="the bytes at the device")
+        self.assertFalse(sim.events("server_exit"))  # one byte short of 256 KiB from the unknown type
+        control.sendall(b"x")
+        sim.wait_event("server_exit", reason="control_buffer_full")
+        output = read_to_eof(shell).decode()
+        self.assertIn("[server] WARN: Unknown event type: 104\n", output)
+        self.assertIn("[server] ERROR: Exception on thread Thread[control-recv,5,main]\n"
+                      "java.lang.IllegalStateException: Buffer full, call next() to consume\n", output)
+        self.assertEqual([m["type"] for m in sim.events("control_message")], ["BACK_OR_SCREEN_ON"])
+        read_to_eof(streams["video"])
+
+    def test_injection_refused_as_on_miui(self):
+        sim, _, streams = phone(self, "--inject-fails")
+        streams["control"].sendall(touch(0, 1, 1, 1, 216, 480) + b"\x04\x00")
+        wait_for(lambda: len(sim.events("inject_failed")) >= 2, what="two refused injections")
+        self.assertEqual(sim.events("touch"), [])
+        self.assertEqual(sim.events("key"), [])
+        self.assertEqual(output_lines(sim).count("[server] ERROR: Could not invoke method"), 2)
+        self.assertTrue(any("INJECT_EVENTS permission" in line for line in output_lines(sim)))
+        sim.command("inject-fails off")
+        sim.wait_event("fault", name="inject_fails", value=False)
+        streams["control"].sendall(touch(0, 1, 1, 1, 216, 480))
+        sim.wait_event("touch", pointer_id=1)
+
+
+class PhonePowerTest(unittest.TestCase):
+    def test_the_screen_times_out_unless_kept_on(self):
+        # The device's clock 10 times as fast: 3 s of timeout are 0.3 s here.
+        sim, _, streams = phone(self, "--screen-off-timeout", "3", "--clock-scale", "10",
+                                "--activity", "moving")
+        sim.wait_event("screen_off", reason="timeout")
+        pictures = len(sim.events("video"))
+        self.assertEqual(sim.adb("shell", "settings get global stay_on_while_plugged_in").stdout, "0\n")
+        sim.adb("shell", "settings put global stay_on_while_plugged_in 3")
+        streams["control"].sendall(b"\x04\x00\x04\x01")  # BACK_OR_SCREEN_ON: POWER, the screen is off
+        sim.wait_event("screen_on", reason="power_key")
+        self.assertIn("mStayOn=true", sim.adb("shell", "dumpsys power").stdout)
+        # Kept on: 20 s of the device's clock go by with pictures and no timeout.
+        wait_for(lambda: len(sim.events("video")) > pictures + 20 * 1, timeout=10,
+                 what="pictures of the lit screen")
+        self.assertEqual(len(sim.events("screen_off")), 1)
+        sim.adb("shell", "settings put global stay_on_while_plugged_in 1")  # AC only: USB does not count
+        wait_for(lambda: len(sim.events("screen_off")) == 2, what="the second timeout")
+
+    def test_stay_awake_only_with_cleanup_and_restored_after(self):
+        sim = Sim(self, "--stay-on", "1", screen="phone")
+        host = Host(self, sim)
+        host.reverse()
+        for cleanup in ("false", "true"):
+            with self.subTest(cleanup=cleanup):
+                host.push_server()
+                shell = host.launch(words=server_words(cleanup=cleanup, show_touches="true"))
+                video, _ = host.accept(), host.accept()
+                sim.wait_event("launch", words=server_words(cleanup=cleanup, show_touches="true"))
+                get = lambda key: sim.adb("shell", f"settings get {key}").stdout.strip()
+                if cleanup == "false":
+                    self.assertEqual((get("global stay_on_while_plugged_in"), get("system show_touches")),
+                                     ("1", "0"))
+                    self.assertIn("scrcpy-server", sim.adb("shell", "ls /data/local/tmp").stdout)
+                else:
+                    sim.wait_event("settings_put", key="stay_on_while_plugged_in", value="7", by="server")
+                    self.assertEqual((get("global stay_on_while_plugged_in"), get("system show_touches")),
+                                     ("7", "1"))
+                    # CleanUp unlinks the server file as soon as the server starts.
+                    self.assertNotIn("scrcpy-server", sim.adb("shell", "ls /data/local/tmp").stdout)
+                video.close()
+                read_to_eof(shell)
+                sim.wait_event("server_exit", reason="host_closed_video")
+                if cleanup == "true":
+                    sim.wait_event("cleanup")
+                    self.assertEqual((get("global stay_on_while_plugged_in"), get("system show_touches")),
+                                     ("1", "0"))
+                    self.assertEqual([(e["key"], e["value"], e["by"]) for e in sim.events("settings_put")],
+                                     [("show_touches", "1", "server"), ("stay_on_while_plugged_in", "7", "server"),
+                                      ("show_touches", "0", "cleanup"), ("stay_on_while_plugged_in", "1", "cleanup")])
+
+
+class PhoneAppsTest(unittest.TestCase):
+    def test_streamed_installs_answer_as_the_package_manager(self):
+        sim = Sim(self, screen="phone")
+        apk = io.BytesIO()
+        with zipfile.ZipFile(apk, "w") as z:
+            z.writestr("adbsim-package.txt", "com.example.viewer\n")
+            z.writestr("classes.dex", os.urandom(70_000))
+        apk = apk.getvalue()
+        cases = [  # (service prefix, bytes, the reply's start)
+            ("exec:", apk, "Success\n"),
+            ("shell:", b"not a zip" * 1000, "Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse /data/app/vmdl"),
+        ]
+        for prefix, data, reply in cases:
+            with self.subTest(prefix=prefix):
+                sock = smart_open(f"{prefix}cmd package install -S {len(data)}", sim.serial)
+                self.addCleanup(sock.close)
+                sock.sendall(data)
+                self.assertTrue(read_to_eof(sock).decode().startswith(reply))
+        self.assertEqual(sim.events("install")[0]["package"], "com.example.viewer")
+        self.assertIn("package:com.example.viewer\n", sim.adb("shell", "pm list packages -3").stdout)
+        sim.command("install-fails INSTALL_FAILED_VERSION_DOWNGRADE")
+        sim.wait_event("fault", name="install_fails")
+        path = os.path.join(TMP, "viewer.apk")
+        with open(path, "wb") as f:
+            f.write(apk)
+        sim.adb("push", path, "/data/local/tmp/viewer.apk")
+        self.assertEqual(sim.adb("shell", "pm install -r /data/local/tmp/viewer.apk", check=False).stdout,
+                         "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n")
+
+    def test_a_push_that_ends_before_done_leaves_no_file(self):
+        sim = Sim(self, screen="phone")
+        path = "/sdcard/Download/clip.bin"
+        local = os.path.join(TMP, "clip.bin")
+        with open(local, "wb") as f:
+            f.write(os.urandom(200_000))
+        os.chmod(local, 0o644)
+        sim.adb("push", local, path)
+        self.assertEqual(sim.events("push")[-1]["mode"], 0o100644)
+        sock = smart_open("sync:", sim.serial)
+        target = f"{path},{0o100644}".encode()
+        chunk = os.urandom(64 * 1024)  # the largest DATA record
+        sock.sendall(b"SEND" + struct.pack("<I", len(target)) + target
+                     + b"DATA" + struct.pack("<I", len(chunk)) + chunk + b"DATA" + struct.pack("<I", 100))
+        sim.wait_event("file_removed", path=path, by="sync")  # the old file goes first, as adbd does
+        sock.close()
+        failed = sim.wait_event("push_failed", path=path)
+        self.assertEqual((failed["received"], failed["reason"]), (64 * 1024, "closed"))
+        self.assertIn("No such file", sim.adb("shell", f"ls {path}", check=False).stdout)
+        sim.adb("push", local, path)
+        sim.adb("shell", f"rm -f {path}")
+        self.assertIn("No such file", sim.adb("shell", f"ls {path}", check=False).stdout)
+
+
+class PhoneAudioTest(unittest.TestCase):
+    def test_opus_on_the_second_socket_paced_by_its_pts(self):
+        sim, _, streams = phone(self, audio=True, max_fps="0")
+        wait_for(lambda: len(sim.events("reverse_opened")) == 3, what="three connections")
+        self.assertEqual([e["purpose"] for e in sim.events("reverse_opened")], ["video", "audio", "control"])
+        reader = PacketReader(streams["audio"])
+        packets = reader.until(lambda p: len(p) >= 26)
+        config, key, _, head = packets[0]
+        self.assertTrue(config)
+        self.assertEqual((len(head), head[:8], head[9]), (19, b"OpusHead", 2))
+        pts = [p for _, _, p, _ in packets[1:]]
+        self.assertEqual({b - a for a, b in zip(pts, pts[1:])}, {20_000})
+        # Paced by PTS: 25 packets (half a second of audio) took half a second at least.
+        audio = [e["ts"] for e in sim.events("audio") if not e["config"]]
+        self.assertGreaterEqual(audio[24] - audio[0], 0.46)
+        # One clock for both: the first audio packet comes within a second of the first picture.
+        video = PacketReader(streams["video"]).until(lambda p: len(p) >= 2)
+        self.assertLess(abs(pts[0] - video[1][2]), 1_000_000)
+
+    def test_disabled_audio_streams(self):
+        cases = [  # (flags, the 4 bytes, whether the server goes on)
+            (["--sdk", "29"], b"\0\0\0\0", True),
+            (["--audio-fault", "capture"], b"\0\0\0\0", True),
+            (["--audio-fault", "config"], b"\0\0\0\1", False),
+        ]
+        for flags, code, goes_on in cases:
+            with self.subTest(flags=flags):
+                sim, shell, streams = phone(self, *flags, audio=True)
+                self.assertEqual(recv_exact(streams["audio"], 4), code)
+                if goes_on:
+                    self.assertEqual(read_for(streams["audio"], 0.2), (b"", False))
+                    read_until(streams["video"], lambda d: len(d) > 1000)
+                else:
+                    sim.wait_event("server_exit", reason="audio_configuration_error")
+                    self.assertIn(b"[server] ERROR: Audio encoder", read_to_eof(shell))
+
+
 class ControlMessageTest(unittest.TestCase):
     """The parser against the byte layouts of scrcpy 2.4's ControlMessageReader."""
 
@@ -1035,6 +1441,17 @@ class FixtureTest(unittest.TestCase):
         for video in (VIDEO, ROTATED_VIDEO):
             self.assertEqual(make_video.check(video), [])
             self.assertLess(len(video), 1_000_000)
+
+    def test_phone_clips_and_audio_packets(self):
+        # The repeat picture decodes as a copy of the picture before it (ffmpeg).
+        for name, size in (("phone_216x480.h264", (216, 480)), ("phone_480x216.h264", (480, 216))):
+            with open(os.path.join(DATA, name), "rb") as f:
+                data = f.read()
+            self.assertEqual(make_video.check_phone(data), [], name)
+            self.assertEqual(h264.PhoneClip(data).size, size)
+        for name in ("opus_128k.packets", "opus_64k.packets"):
+            with open(os.path.join(DATA, name), "rb") as f:
+                self.assertEqual(make_audio.check(f.read()), [], name)
 
 
 def _terminated(*_):

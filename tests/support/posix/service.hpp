@@ -56,7 +56,9 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// One simulated Android device (tools/adbsim), attached to the ADB server.
+// One simulated Android device (tools/adbsim), attached to the ADB server. It plays
+// tests/data/video.h264 as it is (the simulator's clip mode); flags {"--screen", "phone"}
+// make it shaped like a phone instead (tools/adbsim/README.md).
 class SimulatedDevice {
 public:
     explicit SimulatedDevice(const AdbServer& adb, const std::vector<std::string>& flags = {});

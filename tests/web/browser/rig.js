@@ -110,7 +110,8 @@ export class SimulatedDevice {
     device.adbServer = adb;
     device.dir = mkdtempSync(join(tmpdir(), 'adbsim-'));
     device.log = join(device.dir, 'events.jsonl');
-    device.child = new Child(['python3', join(SOURCE_DIR, 'tools/adbsim/adbsim.py'), '--log', device.log, ...flags]);
+    // The 480x272 fixtures as they are (the clip mode); '--screen', 'phone' among the flags gives a phone.
+    device.child = new Child(['python3', join(SOURCE_DIR, 'tools/adbsim/adbsim.py'), '--log', device.log, '--screen', 'clip', ...flags]);
     const line = await waitFor(() => device.child.stdout.split('\n').find((l) => l.includes('"port"')), 'the simulated device');
     device.serial = JSON.parse(line).serial;
     await adb.adb('connect', device.serial);

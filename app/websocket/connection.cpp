@@ -105,7 +105,7 @@ asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_
         }
         if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
         ControlFrame frame = MakeControlFrame(opcode, payload);
-        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.bytes.data(), frame.Size));
+        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.Bytes.data(), frame.Size));
         outcome = ec ? util::Result<void>(Fail(ec.message())) : util::Result<void>();
     };
     const bool in_time = co_await util::WithTimeout(lock_and_write(), kControlWait);

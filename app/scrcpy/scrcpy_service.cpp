@@ -54,7 +54,8 @@ std::string LaunchCommand(const Settings& settings, const LaunchParameters& laun
 namespace {
 
 std::string Seconds(std::chrono::milliseconds duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+    if (duration.count() % 1000 != 0) return std::to_string(duration.count()) + " ms";
+    return std::to_string(duration.count() / 1000) + " s";
 }
 
 }  // namespace

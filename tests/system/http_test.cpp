@@ -531,8 +531,10 @@ TEST(ServiceStart, AnswersAgainOnceDescriptorsFreeUp) {
     }
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
     EXPECT_TRUE(stderr_has("http: accepting again after ")) << service.process().Stderr();
-    // One line for the whole spell, however often the accept was retried.
-    const std::string errors = service.process().Stderr();
+    // One line for the whole spell, however often the accept was retried (the
+    // backlog of closed clients taken after it may begin another spell).
+    const std::string all = service.process().Stderr();
+    const std::string errors = all.substr(0, all.find("http: accepting again after "));
     size_t count = 0;
     for (size_t at = errors.find("Accept error"); at != std::string::npos; at = errors.find("Accept error", at + 1)) ++count;
     EXPECT_EQ(count, 1u) << errors;

@@ -25,6 +25,16 @@ scrcpy::StreamLimits LimitsOf(const Settings& settings) {
 
 }  // namespace
 
+asio::awaitable<bool> WebsocketService::DeviceGone(const std::string& serial) const {
+    const adb::AdbService adb(settings_, kDeviceCheckTimeout);
+    auto devices = co_await adb.GetAllDevice();
+    if (!devices) co_return false;
+    for (const adb::Device& device : *devices) {
+        if (device.Id == serial) co_return device.Type != "device";
+    }
+    co_return true;
+}
+
 WebsocketService::WebsocketService(const Settings& settings)
     : settings_(settings),
       upgrade_{ParseAllowedOrigins(settings.AllowedOrigins)},
@@ -88,6 +98,11 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
     }
     StartPumps(stream);
     co_await stream->Finished();
+    if (channels && stream->End && stream->End->Status == close_reason::kServerExited.Status) {
+        // The server's streams also end when the phone goes: the device list tells which.
+        auto gone = co_await DeviceGone(serial);
+        if (gone) stream->End = close_reason::kDeviceGone;
+    }
     co_await stream->Close();
     co_return util::Fail("close websocket");
 }

@@ -136,6 +136,16 @@ TEST_F(ChannelTest, VideoComesAsWholePacketsAndTheEndSaysWhy) {
     EXPECT_TRUE(client->WaitClosed());
 }
 
+TEST_F(ChannelTest, APhoneThatGoesAwayIsToldApartFromAServerThatEnded) {
+    SimulatedDevice device(*adb_);
+    auto client = Open(device.serial());
+    ASSERT_TRUE(ReadUntil(*client, [](const Message& m) { return m.channel == 0; }));
+    device.Command("vanish");
+    auto end = ReadUntil(*client, [](const Message&) { return false; });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(CloseOf(*end), std::make_pair(4001, std::string("device-gone")));
+}
+
 TEST_F(ChannelTest, DeviceMessagesAndTheServicesTextStayApart) {
     SimulatedDevice device(*adb_);
     auto client = Open(device.serial(), "?max_fps=30");

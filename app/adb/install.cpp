@@ -33,15 +33,18 @@ InstallOutcome ReadInstallOutput(std::string_view output) {
     while (pos < output.size()) {
         std::size_t end = output.find('\n', pos);
         if (end == std::string_view::npos) end = output.size();
-        const std::string_view line = util::TrimSpace(output.substr(pos, end - pos));
+        std::string_view line = output.substr(pos, end - pos);
+        // A shell with a terminal ends its lines with CRLF.
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = util::TrimSpace(line);
         pos = end + 1;
-        if (line.starts_with("Success")) return InstallOutcome{true, std::string(line)};
+        if (line.starts_with("Success")) return InstallOutcome{true, true, std::string(line)};
         // "Failure [...]" is the answer; an "Error: ..." line before any says why.
-        if (line.starts_with("Failure")) return InstallOutcome{false, std::string(line)};
+        if (line.starts_with("Failure")) return InstallOutcome{false, true, std::string(line)};
         if (why.empty() && !line.empty()) why = line;
     }
-    if (why.empty()) why = "the package manager gave no answer";
-    return InstallOutcome{false, std::string(why)};
+    if (why.empty()) return InstallOutcome{false, false, "the device ended the install without an answer"};
+    return InstallOutcome{false, true, std::string(why)};
 }
 
 Task<StreamedInstall> StreamedInstall::Begin(const AdbService& adb, std::string serial, std::uint64_t size) {

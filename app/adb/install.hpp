@@ -11,6 +11,7 @@ namespace app::adb {
 // The package manager's answer to an install.
 struct InstallOutcome {
     bool Installed = false;
+    bool Answered = false;  // the device said anything at all
     std::string Text;  // "Success", or the failure line ("Failure [INSTALL_FAILED_...]")
 };
 

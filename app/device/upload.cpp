@@ -175,7 +175,9 @@ struct DirectSink {
 };
 
 void AnswerInstall(ResponseWriter& writer, const adb::InstallOutcome& outcome) {
-    if (outcome.Installed) {
+    if (!outcome.Answered) {
+        Answer(writer, 502, outcome.Text);
+    } else if (outcome.Installed) {
         Answer(writer, 200, outcome.Text);
     } else {
         Answer(writer, 422, outcome.Text);

@@ -24,6 +24,9 @@ const { ACTION } = control;
 export function attachInput(screen, currentStream, { field, clipboard, say }) {
   const pointers = new Map(); // pointerId -> { role: 'touch', 'back' or 'home', stream, mouse, clientX, clientY, x, y, width, height }
   const keys = new Map(); // KeyboardEvent.code -> { keycode, repeat, stream } of keys held down
+  // Fingers lifted lately: their UP went with the size the page knew then,
+  // which the device drops if it has turned since; a new size lifts them again.
+  let lifted = []; // { pointer, at }
 
   const target = () => {
     const stream = currentStream();
@@ -106,7 +109,10 @@ export function attachInput(screen, currentStream, { field, clipboard, say }) {
     const pointer = pointers.get(event.pointerId);
     if (!pointer) return;
     pointers.delete(event.pointerId);
-    if (pointer.role === 'touch') moveTo(pointer, event);
+    if (pointer.role === 'touch') {
+      moveTo(pointer, event);
+      lifted.push({ pointer, at: performance.now() });
+    }
     press(pointer, ACTION.UP);
   };
   on('pointerup', lift);
@@ -196,15 +202,24 @@ export function attachInput(screen, currentStream, { field, clipboard, say }) {
     clipboard.paste(stream, text);
   });
 
-  // A turn: the device already knows the new size, so a finger down since
-  // before it is lifted with the new size, where it was.
+  // A turn: the device knew the new size before the page did, so a finger
+  // down since before the new size, or lifted while the page did not know
+  // it, is lifted (again) with the new size, where it was. The first picture
+  // after a turn comes within a second or so.
+  const LIFTED_MS = 5000;
   function resized(stream) {
     const rect = screen.getBoundingClientRect();
+    const { width, height } = stream;
+    const stale = (pointer) => pointer.stream === stream && (pointer.width !== width || pointer.height !== height);
+    const now = performance.now();
+    const again = lifted.filter(({ pointer, at }) => now - at < LIFTED_MS && stale(pointer)).map(({ pointer }) => pointer);
+    lifted = lifted.filter(({ pointer }) => pointer.stream !== stream);
     for (const [id, pointer] of pointers) {
-      if (pointer.stream !== stream || pointer.role !== 'touch') continue;
-      if (pointer.width === stream.width && pointer.height === stream.height) continue;
+      if (pointer.role !== 'touch' || !stale(pointer)) continue;
       pointers.delete(id);
-      const { width, height } = stream;
+      again.push(pointer);
+    }
+    for (const pointer of again) {
       Object.assign(pointer, { width, height }, videoPoint(pointer.clientX, pointer.clientY, rect, width, height));
       touch(pointer, ACTION.UP);
     }

@@ -56,7 +56,11 @@ asio::awaitable<bool> Admit(const Uploads& uploads, ResponseWriter& writer, Requ
         co_return false;
     }
     serial = std::move(*decoded);
-    const auto length = request.Body ? request.Body->Length() : std::optional<std::uint64_t>(0);
+    if (request.Body == nullptr) {
+        Answer(writer, 500, "no connection under the request to read its body from");
+        co_return false;
+    }
+    const auto length = request.Body->Length();
     if (length && uploads.MaxBytes && *length > *uploads.MaxBytes) {
         Answer(writer, 413, TooLarge(*uploads.MaxBytes));
         co_return false;

@@ -6,19 +6,15 @@
 #include "app/util/http_tokens.hpp"
 #include "app/util/socket_io.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <optional>
+#include <utility>
 
 namespace app {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using util::kErrorsAsValues;
 using Clock = std::chrono::steady_clock;
 
 namespace {

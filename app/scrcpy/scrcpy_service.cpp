@@ -97,10 +97,6 @@ asio::awaitable<util::Result<Socket>> ScrcpyService::ReverseScrcpy(ReverseReques
     co_return shell;
 }
 
-// g++ 12 takes the coroutine frame's own operator new and delete for a
-// mismatch here (a false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string serial, Listener& listener,
                                                                    LaunchParameters launch) const {
     // A deployment that hangs holds its device for at most deploy_timeout_; a
@@ -132,7 +128,6 @@ asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string s
     auto server = co_await StepBy(std::move(accept), deadline, std::move(accept_words), deploy_timeout_);
     co_return server;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::string& serial, Listener& listener,
                                                                   Socket& shell, bool audio) const {

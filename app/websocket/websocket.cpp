@@ -41,10 +41,6 @@ WebsocketService::WebsocketService(const Settings& settings)
       limits_(LimitsOf(settings)),
       scrcpy_(settings) {}
 
-// g++ 12 takes the coroutine frame's own operator new and delete for a
-// mismatch here (a false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<Connection> connection,
                                                                 std::string serial,
                                                                 scrcpy::StreamOptions options) const {
@@ -106,7 +102,6 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
     co_await stream->Close();
     co_return util::Fail("close websocket");
 }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -11,6 +11,7 @@ import { KEYCODE } from './input_map.js';
 import { mimeType } from './mp4.js';
 import { videoScreen } from './mse_player.js';
 import { PRESETS, describePreset, lowerPreset, presetById, streamUrl } from './quality.js';
+import { attachSound } from './sound.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
@@ -121,8 +122,9 @@ function open(key) {
       : `hosts.json names no host "${name}".`);
     return;
   }
-  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key) },
-    { url: streamUrl(host.base, serial, preset) });
+  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key), sound: (text) => sound.failed(key, text) },
+    { url: sound.url(streamUrl(host.base, serial, preset), key), ...sound.options(key) });
+  sound.attach(stream, key);
   screen.focus();
 }
 
@@ -199,6 +201,8 @@ fullscreen.addEventListener('click', () => {
   else screen.closest('main').requestFullscreen().then(() => screen.focus(), () => {});
 });
 
+const sound = attachSound({ button: $('sound'), volume: $('volume'), mute: $('mute'), note: $('sound-note') }, () => screen, () => openKey && open(openKey));
+
 // For the console and the browser tests.
 window.viewerStats = () => stream?.stats() ?? null;
 window.viewerTimeline = () => stream?.timeline ?? [];
@@ -212,6 +216,7 @@ if (unsupported) {
   banner.hidden = false;
 }
 if (choice.player === 'MSE') screen = videoScreen(screen);
+sound.screenChanged();
 const live = () => (stream && !stream.finished ? stream : null);
 release = attachInput(screen, live);
 capture = attachCapture({ screenshot: $('screenshot'), record: $('record') }, screen, live, (text) => (status.textContent = text));

@@ -24,6 +24,16 @@ export class Timeline {
     return picture;
   }
 
+  // Places the next picture at `decodeTime` (a track timed by PTS, whose
+  // pictures may overlap: each lasts until the next one begins).
+  placeAt(key, decodeTime, duration) {
+    const picture = { sequence: ++this.sequence, decodeTime, duration, key };
+    if (key) this.keys.push(decodeTime);
+    this.next = decodeTime + duration;
+    this.newest = picture;
+    return picture;
+  }
+
   // The last key picture at or before `time`, or null.
   keyAt(time) {
     return this.keys.findLast((key) => key <= time) ?? null;

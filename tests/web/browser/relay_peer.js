@@ -2,14 +2,16 @@
 // front of the real service: HTTP requests (the page, the device list) go to
 // that service; a WebSocket upgrade that offers the subprotocol is answered
 // here, selecting it, and the test decides what the stream says: video
-// packets of a clip at its pace, device messages, events, a close frame.
+// packets of a clip at its pace, Opus packets paced by their PTS on the same
+// clock (as scrcpy's server sends them), device messages, events, a close frame.
 
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 
 import { AccessUnitAssembler } from '../../../web/access_units.js';
 import { SUBPROTOCOL } from '../../../web/relay_wire.js';
-import { clipUnits } from '../unit/helpers.js';
+import { clipUnits, dataFile } from '../unit/helpers.js';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
@@ -43,6 +45,16 @@ function clipPackets(name) {
   return { config: join(chunks[0].parameterSets), pictures: chunks.map((chunk) => ({ key: chunk.key, payload: join(chunk.units) })) };
 }
 
+// A packet file of tests/data (make_audio.py): the OpusHead and the Opus packets.
+export function opusPackets(name = 'opus_128k.packets') {
+  const data = readFileSync(dataFile(name));
+  const chunks = [];
+  for (let at = 8; at < data.length; at += 2 + data.readUInt16BE(at)) chunks.push(data.subarray(at + 2, at + 2 + data.readUInt16BE(at)));
+  return { head: chunks[0], packets: chunks.slice(1) };
+}
+
+const AUDIO_PACKET_US = 20000; // one Opus packet of the files: 960 samples at 48 kHz
+
 class Connection {
   constructor(socket, url) {
     this.socket = socket;
@@ -51,6 +63,13 @@ class Connection {
     socket.on('error', () => {});
     socket.on('data', () => {}); // the page's control messages and close frame
     this.timer = null;
+    this.audioTimer = null;
+    this.audioSent = 0; // Opus packets sent (the config packet aside)
+    this.epoch = process.hrtime.bigint() / 1000n; // the device's clock: µs since the connection
+  }
+
+  clock() {
+    return Number(process.hrtime.bigint() / 1000n - this.epoch);
   }
 
   send(message) {
@@ -62,20 +81,39 @@ class Connection {
     const { config, pictures } = clipPackets(name);
     this.send(packetMessage(0, { config: true }, config));
     let n = 0;
-    const start = process.hrtime.bigint() / 1000n;
     this.timer = setInterval(() => {
       const picture = pictures[n++ % pictures.length];
-      this.send(packetMessage(0, { key: picture.key, pts: Number(process.hrtime.bigint() / 1000n - start) }, picture.payload));
+      this.send(packetMessage(0, { key: picture.key, pts: this.clock() }, picture.payload));
     }, 1000 / fps);
   }
 
+  // Streams the sound: the config packet (the OpusHead), then packet n when
+  // the clock reaches the first one's PTS + n × 20 ms, looping over the file.
+  playAudio(name = 'opus_128k.packets') {
+    const { head, packets } = opusPackets(name);
+    this.send(packetMessage(2, { config: true }, head));
+    const first = this.clock();
+    this.audioTimer = setInterval(() => {
+      while (first + this.audioSent * AUDIO_PACKET_US <= this.clock()) {
+        this.send(packetMessage(2, { pts: first + this.audioSent * AUDIO_PACKET_US }, packets[this.audioSent % packets.length]));
+        this.audioSent++;
+      }
+    }, 5);
+  }
+
+  // The picture stops (a still screen sends none); the sound goes on.
   stop() {
     clearInterval(this.timer);
+  }
+
+  stopAudio() {
+    clearInterval(this.audioTimer);
   }
 
   // A close frame with its code and code word, then the end of the connection.
   close(code, reason) {
     this.stop();
+    this.stopAudio();
     const payload = Buffer.alloc(2 + Buffer.byteLength(reason));
     payload.writeUInt16BE(code, 0);
     payload.write(reason, 2);
@@ -128,6 +166,7 @@ export class RelayPeer {
   async stop() {
     for (const connection of this.connections) {
       connection.stop();
+      connection.stopAudio();
       connection.socket.destroy();
     }
     await new Promise((resolve) => this.server.close(resolve));

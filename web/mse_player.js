@@ -20,9 +20,9 @@
 import { concat, sameUnits } from './bytes.js';
 import { liveEdge } from './live_edge.js';
 import { AUDIO_TIMESCALE, TIMESCALE, audioSegment, initSegment, mediaSegment, mimeType } from './mp4.js';
-import { LONG_PICTURE_TICKS, SILENCE_PACKET, SILENCE_SAMPLES, placeAudio, soundLiveEdge, ticksOf } from './mse_sound.js';
-import { packetSamples, parseOpusHead } from './opus.js';
-import { Timeline } from './timeline.js';
+import { LONG_PICTURE_TICKS, soundLiveEdge } from './mse_sound.js';
+import { SILENCE_PACKET, SILENCE_SAMPLES, packetSamples, parseOpusHead } from './opus.js';
+import { Timeline, placeAudio, ticksOf } from './timeline.js';
 
 const DURATION_SHARE = 0.7;
 const INTERVALS = 15; // arrivals the interval is the median of
@@ -170,6 +170,7 @@ export class MsePlayer {
     sound.counts.packets++;
     // Before the first picture there is no timeline to put it on.
     if (!this.muxed || sound.base === null) return;
+    // A packet that lies before the first picture, or would go late: dropped.
     const place = placeAudio(sound.next, ticksOf(pts, sound.base, AUDIO_TIMESCALE));
     if (place.drop) {
       sound.counts.dropped++;

@@ -5,6 +5,10 @@
 
 export const OPUS_RATE = 48000; // Opus always decodes at 48 kHz
 
+// A 20 ms CELT frame coded as silence (mono; a stereo decoder plays it on both channels).
+export const SILENCE_PACKET = Uint8Array.of(0xf8, 0xff, 0xfe);
+export const SILENCE_SAMPLES = 960;
+
 const MAGIC = 'OpusHead';
 
 // The OpusHead's fields, or { error } when it is not one a decoder can use.

@@ -20,6 +20,10 @@ const TIMELINE_LENGTH = 2000;
 // begin at once; past these a recording waits for the next key picture.
 const RECENT_PICTURES = 1200;
 const RECENT_BYTES = 64 * 1024 * 1024;
+// The Opus packets since that key picture (a still screen may send none for
+// long), kept for a recording's sound: ten minutes, the oldest going first.
+const RECENT_SOUND = 30000;
+const SOUND_BEFORE_KEY_US = 20000; // one packet
 // A picture that cannot be decoded: the stream is reopened (its launch
 // begins with a key picture) unless a key picture comes within this.
 export const KEY_WAIT_MS = 1000;
@@ -56,6 +60,8 @@ export class Stream {
     this.timeline = []; // { picture, bytes, arrivedAt, decoding, shownAt }, times in Unix milliseconds
     this.recent = []; // { chunk, at } since the last key picture, or null past the bounds
     this.recentBytes = 0;
+    this.soundHead = null; // the last audio config packet
+    this.recentSound = []; // { packet, at } since the last key picture's PTS
     this.handlers = { picture: [], shown: [], device: [], audio: [], event: [], closed: [] };
     this.keyTimer = 0;
     this.wire = null; // 'packets' or 'units', once open
@@ -170,6 +176,7 @@ export class Stream {
     if (message.kind === 'device') {
       this.emit('device', message.message);
     } else if (message.kind === 'audio') {
+      this.keepSound(message);
       this.audio?.push(message);
       this.player.pushAudio?.(message);
       this.emit('audio', message);
@@ -208,6 +215,8 @@ export class Stream {
     if (chunk.key) {
       this.recent = [];
       this.recentBytes = 0;
+      // The sound just before the key picture's PTS begins a recording with it.
+      if (chunk.pts !== undefined) this.recentSound = this.recentSound.filter((entry) => entry.packet.pts >= chunk.pts - SOUND_BEFORE_KEY_US);
     }
     if (!this.recent) return;
     this.recent.push({ chunk, at });
@@ -218,6 +227,22 @@ export class Stream {
   // The pictures a recording can begin with: from the last key picture on (empty: none kept).
   sinceKey() {
     return this.recent ? [...this.recent] : [];
+  }
+
+  keepSound(packet) {
+    if (packet.config) {
+      this.soundHead = packet;
+      this.recentSound = [];
+      return;
+    }
+    this.recentSound.push({ packet, at: performance.now() });
+    if (this.recentSound.length > RECENT_SOUND) this.recentSound.shift();
+  }
+
+  // The sound a recording can begin with: [{ packet, at }], its config packet first.
+  soundSinceKey() {
+    if (!this.soundHead) return [];
+    return [{ packet: this.soundHead, at: this.recentSound[0]?.at ?? performance.now() }, ...this.recentSound];
   }
 
   note(entry) {

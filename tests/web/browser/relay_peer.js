@@ -6,12 +6,11 @@
 // clock (as scrcpy's server sends them), device messages, events, a close frame.
 
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 
 import { AccessUnitAssembler } from '../../../web/access_units.js';
 import { SUBPROTOCOL } from '../../../web/relay_wire.js';
-import { clipUnits, dataFile } from '../unit/helpers.js';
+import { clipUnits, opusPackets } from '../unit/helpers.js';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
@@ -43,14 +42,6 @@ function clipPackets(name) {
   const chunks = clipUnits(name).flatMap((unit) => assembler.push(unit)).filter((chunk) => !chunk.redo);
   const join = (units) => Buffer.concat(units.map((unit) => Buffer.from(unit)));
   return { config: join(chunks[0].parameterSets), pictures: chunks.map((chunk) => ({ key: chunk.key, payload: join(chunk.units) })) };
-}
-
-// A packet file of tests/data (make_audio.py): the OpusHead and the Opus packets.
-export function opusPackets(name = 'opus_128k.packets') {
-  const data = readFileSync(dataFile(name));
-  const chunks = [];
-  for (let at = 8; at < data.length; at += 2 + data.readUInt16BE(at)) chunks.push(data.subarray(at + 2, at + 2 + data.readUInt16BE(at)));
-  return { head: chunks[0], packets: chunks.slice(1) };
 }
 
 const AUDIO_PACKET_US = 20000; // one Opus packet of the files: 960 samples at 48 kHz

@@ -207,6 +207,7 @@ const sound = attachSound({ button: $('sound'), volume: $('volume'), mute: $('mu
 window.viewerStats = () => stream?.stats() ?? null;
 window.viewerTimeline = () => stream?.timeline ?? [];
 window.viewerStream = () => stream;
+window.viewerSound = () => sound.state();
 
 const choice = await choosePlayer();
 unsupported = choice.unsupported ?? null;

@@ -171,5 +171,7 @@ export function attachSound({ button, volume, mute, note }, screen, reopen) {
     },
     // The screen changed (MSE's <video> replaces the canvas).
     screenChanged: applyToVideo,
+    // For the console and the browser tests.
+    state: () => ({ on, muted, volume: Number(volume.value), gain: gain?.gain.value ?? null, context: context?.state ?? null, note: note.hidden ? '' : note.textContent }),
   };
 }

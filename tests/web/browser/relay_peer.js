@@ -56,7 +56,8 @@ class Connection {
     this.timer = null;
     this.audioTimer = null;
     this.audioSent = 0; // Opus packets sent (the config packet aside)
-    this.epoch = process.hrtime.bigint() / 1000n; // the device's clock: µs since the connection
+    // The device's clock (µs): as a phone's, its uptime, here an hour at the connection.
+    this.epoch = process.hrtime.bigint() / 1000n - 3_600_000_000n;
   }
 
   clock() {
@@ -67,14 +68,16 @@ class Connection {
     if (!this.socket.destroyed) this.socket.write(typeof message === 'string' ? frame(1, Buffer.from(message)) : frame(2, message));
   }
 
-  // Streams the clip at `fps` from a config packet and its first key picture, looping.
-  play(name = 'video.h264', fps = 30) {
+  // Streams the clip at `fps` from a config packet and its first key picture,
+  // looping. lateMs: each picture is sent that long after its PTS (a slow
+  // encoder, as a phone's may be beside its sound).
+  play(name = 'video.h264', fps = 30, { lateMs = 0 } = {}) {
     const { config, pictures } = clipPackets(name);
     this.send(packetMessage(0, { config: true }, config));
     let n = 0;
     this.timer = setInterval(() => {
       const picture = pictures[n++ % pictures.length];
-      this.send(packetMessage(0, { key: picture.key, pts: this.clock() }, picture.payload));
+      this.send(packetMessage(0, { key: picture.key, pts: this.clock() - lateMs * 1000 }, picture.payload));
     }, 1000 / fps);
   }
 

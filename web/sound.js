@@ -78,8 +78,9 @@ export function attachSound({ button, volume, mute, note }, screen, reopen) {
   function update() {
     button.setAttribute('aria-pressed', String(on));
     button.title = on ? "Stop the device's sound (opens the stream again without it)" : "Play the device's sound (opens the stream again with it)";
-    mute.disabled = !on;
-    volume.disabled = !on;
+    // Mute and the volume show only with sound, so that a narrow window keeps room for the picture.
+    mute.hidden = !on;
+    volume.closest('label').hidden = !on;
     mute.setAttribute('aria-pressed', String(muted));
     mute.textContent = muted ? 'Unmute' : 'Mute';
     if (gain) gain.gain.value = level();

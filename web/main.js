@@ -4,6 +4,7 @@
 // so it works unchanged under any path of a front that strips it.
 
 import { attachCapture } from './capture.js';
+import { attachClipboard } from './clipboard.js';
 import * as control from './control.js';
 import { ANSWER_TIMEOUT_MS, DevicePicker, POLL_MS, addressOf, parseDeviceKey, readManifest } from './devices.js';
 import { attachInput } from './input.js';
@@ -11,6 +12,7 @@ import { KEYCODE } from './input_map.js';
 import { mimeType } from './mp4.js';
 import { videoScreen } from './mse_player.js';
 import { PRESETS, describePreset, lowerPreset, presetById, streamUrl } from './quality.js';
+import { attachSendFiles } from './send_files.js';
 import { attachSound } from './sound.js';
 import { Stream } from './stream.js';
 
@@ -30,6 +32,9 @@ let hosts = []; // [{ name, base }]; one host named '' for a single instance
 let lab = false;
 let release = () => {}; // lets go of keys and pointers held on a stream
 let capture = null; // the Screenshot and Record buttons
+let input = null; // keys, pointers and text on the screen
+let sendFiles = null; // the Send file button and drops
+let openTarget = null; // { base, serial } of the device shown
 let notice = ''; // said after the stream's state until the quality is picked again
 
 // WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and
@@ -86,6 +91,7 @@ function showState(name, text) {
   for (const button of deviceButtons) button.disabled = !['waiting', 'streaming', 'reopening'].includes(name);
   if (name !== 'streaming') rate.textContent = '';
   capture?.update();
+  sendFiles?.update();
 }
 
 // Scales the screen to fit its box, keeping the video's aspect ratio: the
@@ -104,6 +110,7 @@ new ResizeObserver(fit).observe(screen.parentElement);
 function open(key) {
   stream?.close();
   stream = null;
+  openTarget = null;
   openKey = key;
   picker.select(key);
   if (!key) {
@@ -125,6 +132,10 @@ function open(key) {
   stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key), sound: (text) => sound.failed(key, text) },
     { url: sound.url(streamUrl(host.base, serial, preset), key), ...sound.options(key) });
   sound.attach(stream, key);
+  openTarget = { base: host.base, serial };
+  input?.watch(stream);
+  clipboard.watch(stream);
+  sendFiles?.update();
   screen.focus();
 }
 
@@ -219,8 +230,15 @@ if (unsupported) {
 if (choice.player === 'MSE') screen = videoScreen(screen);
 sound.screenChanged();
 const live = () => (stream && !stream.finished ? stream : null);
-release = attachInput(screen, live);
-capture = attachCapture({ screenshot: $('screenshot'), record: $('record') }, screen, live, (text) => (status.textContent = text));
+const say = (text) => (status.textContent = text);
+const clipboard = attachClipboard({ say, copyButton: $('copy-clipboard') }, navigator.clipboard);
+input = attachInput(screen, live, { field: $('screen-keys'), clipboard, say });
+release = input.release;
+sendFiles = attachSendFiles({
+  button: $('send-file'), input: $('send-file-input'), dropZone: $('stage'),
+  panel: $('transfer'), progress: $('transfer-progress'), label: $('transfer-text'),
+}, () => (live() ? openTarget : null));
+capture = attachCapture({ screenshot: $('screenshot'), record: $('record') }, screen, live, say);
 hosts = await loadHosts();
 lab = hosts.some((host) => host.name);
 window.addEventListener('hashchange', () => open(addressKey()));

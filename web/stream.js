@@ -62,7 +62,7 @@ export class Stream {
     this.recentBytes = 0;
     this.soundHead = null; // the last audio config packet
     this.recentSound = []; // { packet, at } since the last key picture's PTS
-    this.handlers = { picture: [], shown: [], device: [], audio: [], event: [], closed: [] };
+    this.handlers = { picture: [], shown: [], device: [], audio: [], event: [], resize: [], closed: [] };
     this.keyTimer = 0;
     this.wire = null; // 'packets' or 'units', once open
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -91,8 +91,9 @@ export class Stream {
   // arrived; chunk.pts: its PTS in µs on the packet wire), 'shown' ({
   // picture, at, pts }: a picture on the screen), 'device' (a scrcpy device
   // message's bytes), 'audio' (a packet: { config, key, pts, payload }),
-  // 'event' (a JSON event of the service) or 'closed' (the stream is over).
-  // Gives a function that stops listening.
+  // 'event' (a JSON event of the service), 'resize' ({ width, height }: a new
+  // video size) or 'closed' (the stream is over). Gives a function that stops
+  // listening.
   on(name, handler) {
     this.handlers[name].push(handler);
     return () => this.handlers[name].splice(this.handlers[name].indexOf(handler) >>> 0, 1);
@@ -129,6 +130,7 @@ export class Stream {
     this.width = width;
     this.height = height;
     this.listener.resize(width, height);
+    this.emit('resize', { width, height });
     this.streaming();
   }
 

@@ -7,6 +7,8 @@
 #include "app/websocket/pumps.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace app::websocket {
@@ -23,41 +25,81 @@ scrcpy::StreamLimits LimitsOf(const Settings& settings) {
 
 }  // namespace
 
+asio::awaitable<bool> WebsocketService::DeviceGone(const std::string& serial) const {
+    const adb::AdbService adb(settings_, kDeviceCheckTimeout);
+    auto devices = co_await adb.GetAllDevice();
+    if (!devices) co_return false;
+    for (const adb::Device& device : *devices) {
+        if (device.Id == serial) co_return device.Type != "device";
+    }
+    co_return true;
+}
+
 WebsocketService::WebsocketService(const Settings& settings)
-    : upgrade_{ParseAllowedOrigins(settings.AllowedOrigins)}, limits_(LimitsOf(settings)), scrcpy_(settings) {}
+    : settings_(settings),
+      upgrade_{ParseAllowedOrigins(settings.AllowedOrigins)},
+      limits_(LimitsOf(settings)),
+      scrcpy_(settings) {}
 
 asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<Connection> connection,
                                                                 std::string serial,
                                                                 scrcpy::StreamOptions options) const {
+    using namespace asio::experimental::awaitable_operators;
+    const bool channels = connection->channels();
+    const scrcpy::LaunchParameters launch = scrcpy::LaunchFor(scrcpy::Clamp(options, limits_), channels);
+    const auto framing = launch.FrameMeta ? scrcpy::UnitCutter::Framing::kPackets
+                                          : scrcpy::UnitCutter::Framing::kStartCodes;
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<Stream>(executor, serial, connection, framing);
+    // A page that cannot be told why sees its connection simply close.
+    auto refuse = [&](const CloseReason& reason) -> asio::awaitable<void> {
+        if (channels) {
+            co_await connection->CloseWith(reason.Status, reason.Word);
+        } else {
+            connection->Close();
+        }
+    };
+
     auto listener = co_await scrcpy_.OpenListener();
     if (!listener) {
-        connection->Close();
+        co_await refuse(close_reason::kInternal);
         co_return listener.error();
     }
-    const scrcpy::LaunchParameters launch = scrcpy::LaunchFor(scrcpy::Clamp(options, limits_));
-    auto server = co_await scrcpy_.DeployReverse(serial, *listener, launch);
+    // The browser is read from the start, so that one who leaves while the
+    // server starts ends the deployment at once, and frees the phone.
+    StartPump(stream, ControlPump(stream));
+    auto deploy = scrcpy_.DeployReverse(serial, *listener, launch);
+    auto browser_gone = stream->Finished();
+    auto deployed = co_await (std::move(deploy) || std::move(browser_gone));
+    if (deployed.index() == 1) {
+        error_code ignored;
+        listener->Listener.close(ignored);
+        stream->CloseDevice();
+        connection->Close();
+        co_return stream->BrowserGone.value_or(util::Fail("websocket: the browser left"));
+    }
+    auto& server = std::get<0>(deployed);
     if (!server) {
         error_code ignored;
         listener->Listener.close(ignored);
-        connection->Close();
+        stream->CloseDevice();
+        co_await refuse(ForDeployment(server.error(), settings_.ScrcpyServerSource));
         co_return server.error();
     }
-
-    auto executor = co_await asio::this_coro::executor;
-    const auto framing = launch.FrameMeta ? scrcpy::UnitCutter::Framing::kPackets : scrcpy::UnitCutter::Framing::kStartCodes;
-    auto stream = std::make_shared<Stream>(executor, std::move(serial), std::move(connection), std::move(*listener),
-                                           std::move(*server), framing);
-    StartPump(stream, ShellPump(stream));
-    StartPump(stream, VideoPump(stream));
-    StartPump(stream, ControlPump(stream));
-
-    // Every pump runs on this strand, so the count cannot change between the
-    // look and the wait.
-    if (stream->Stopped == 0) {
-        auto [cancelled] = co_await stream->StoppedSignal.async_wait(util::kErrorsAsValues);
-        (void)cancelled;
+    stream->Deployed(std::move(*listener), std::move(*server));
+    co_await stream->OpenControl();
+    if (!options.Thumbnail) {
+        stream->Watched();
+        if (launch.FrameMeta) stream->KeepAwake = scrcpy::Screens().Keep(settings_, serial, executor);
     }
-    stream->CloseAll();
+    StartPumps(stream);
+    co_await stream->Finished();
+    if (channels && stream->End && stream->End->Status == close_reason::kServerExited.Status) {
+        // The server's streams also end when the phone goes: the device list tells which.
+        auto gone = co_await DeviceGone(serial);
+        if (gone) stream->End = close_reason::kDeviceGone;
+    }
+    co_await stream->Close();
     co_return util::Fail("close websocket");
 }
 
@@ -79,6 +121,11 @@ asio::awaitable<void> ConnectWebsocket(std::shared_ptr<const WebsocketService> s
     std::string serial = request.Vars["id"];
     // Checked before the upgrade, so that nothing is deployed for a bad request.
     auto options = scrcpy::ParseStreamOptions(request.RawQuery);
+    if (options && options->Audio &&
+        !TokenListContains(request.Header.Values("Sec-WebSocket-Protocol"), kChannelProtocol)) {
+        options = util::Fail("audio needs the " + std::string(kChannelProtocol) +
+                             " subprotocol, which carries it apart from the video");
+    }
     if (!options) {
         RefuseOptions(writer, options.error().Message);
         LogEnd(util::Fail("stream option " + options.error().Message));

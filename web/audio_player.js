@@ -193,6 +193,9 @@ export class AudioPlayer {
     }
     // A correction is judged once it is heard, and the buffer's low point once it was watched a while.
     if (now < this.settleUntil) return;
+    // No picture since the last change: the screen may be still, or pictures
+    // timed by the old clock are still being drawn; a whole window tells.
+    if (video === null && now - this.changedAt < PICTURE_WINDOW_MS) return;
     const watched = now - this.clearedAt >= LEAST_WINDOW_MS;
     const leastMs = watched ? Math.min(...this.leasts.map((entry) => entry.ms)) : 0;
     const holdMs = this.holds.length ? median(this.holds.map((entry) => entry.ms)) : 0;

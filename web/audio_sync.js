@@ -11,7 +11,9 @@
 // (silence is played until the picture catches up). A sound that cannot be
 // made early enough, because the speakers themselves take longer than the
 // picture takes to draw, makes the picture wait for it instead, up to
-// MAX_HOLD_MS. With no pictures (a still screen sends none) the sound runs free.
+// MAX_HOLD_MS. With no pictures (a still screen sends none) the sound runs
+// free: it keeps the lead it had beside them, unless its buffer grows past
+// FREE_SPARE_MS (a burst after a stall of the network).
 
 export const SYNC_LIMIT_MS = 40; // the most the sound may be off the picture
 export const START_MS = 40; // buffered before the first sample plays
@@ -19,6 +21,7 @@ export const BAND_MS = 20; // the sound is moved when it is off by more than thi
 export const MARGIN_MS = 10; // buffer kept beyond the least it held, for jitter not seen yet
 export const SLACK_MS = 10; // spare sound below this is left alone
 export const MAX_HOLD_MS = 150; // the longest a picture waits for its sound
+export const FREE_SPARE_MS = 120; // spare sound kept while no pictures come
 export const PICTURE_WINDOW_MS = 1000; // pictures drawn within this give the picture's clock
 
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
@@ -42,7 +45,7 @@ export function syncStep({ errorMs, leastMs, holdMs = 0 }) {
   if (errorMs !== null && errorMs < -BAND_MS) return { insertMs: -errorMs };
   const spare = leastMs - MARGIN_MS;
   // How much earlier the sound may get before it would be early past the band.
-  const room = errorMs === null ? Infinity : holdMs + errorMs + BAND_MS - SLACK_MS;
+  const room = errorMs === null ? spare - FREE_SPARE_MS : holdMs + errorMs + BAND_MS - SLACK_MS;
   const drop = Math.min(spare, room);
   return drop >= SLACK_MS ? { dropMs: drop } : {};
 }

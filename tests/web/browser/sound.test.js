@@ -1,12 +1,13 @@
-// The device's sound in headless Debian chromium (autoplay allowed): the
-// Sound button, WebCodecs' AudioDecoder into the AudioWorklet kept beside
-// the picture by PTS, a still screen, slow pictures, the notes for a phone
-// without sound, a browser that starts sound only at a click, mute and
-// volume, MSE's Opus track, and a recording with sound that ffprobe reads.
-// The stream comes from a peer that speaks the relay subprotocol (the
-// service's side is built apart) in front of the built service, which
-// serves the page and the device list. Run directly: exit status 77 means a
-// prerequisite is missing.
+// The device's sound in headless Debian chromium (autoplay allowed), against
+// the built service and simulated phones: a phone that moves and stands
+// still, an Android 10 phone and one whose audio encoder cannot be set up.
+// The Sound button, WebCodecs' AudioDecoder into the AudioWorklet kept beside
+// the picture by PTS, a still screen, the notes for a phone without sound, a
+// browser that starts sound only at a click, mute and volume, MSE's Opus
+// track, a recording with sound that ffprobe reads; and, from a peer that
+// speaks the relay subprotocol in front of the service, pictures that come
+// later than their sound. Run directly: exit status 77 means a prerequisite
+// is missing.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -21,13 +22,19 @@ import { hasFfprobe, probeStreams } from '../unit/helpers.js';
 const SYNC_LIMIT_MS = 40;
 const SYNC_SECONDS = 30;
 let rig;
-let device;
+let phone; // a phone (216x480 at 60 fps) whose screen moves until told otherwise
+let oldPhone; // Android 10: no sound
+let brokenEncoder; // its audio encoder cannot be set up: the server exits
 let peer;
 const dir = mkdtempSync(join(tmpdir(), 'sound-test-'));
 
 before(async () => {
-  rig = await startRig({ environment: { ALLOWED_HOSTS: INSECURE_HOST }, browserArgs: ['--autoplay-policy=no-user-gesture-required'] });
-  [device] = rig.devices;
+  rig = await startRig({
+    deviceFlags: [['--screen', 'phone', '--activity', 'moving'], ['--loop', '--sdk', '29'], ['--loop', '--audio-fault', 'config']],
+    environment: { ALLOWED_HOSTS: INSECURE_HOST },
+    browserArgs: ['--autoplay-policy=no-user-gesture-required'],
+  });
+  [phone, oldPhone, brokenEncoder] = rig.devices;
   peer = await RelayPeer.start(rig.service.port);
 });
 
@@ -37,8 +44,7 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-const address = (base = peer.url) => `${base}#device=${encodeURIComponent(device.serial)}`;
-const insecureAddress = () => address(`http://${INSECURE_HOST}:${peer.port}/`);
+const address = (device, base = rig.service.url) => `${base}#device=${encodeURIComponent(device.serial)}`;
 const stats = (page) => page.evaluate(() => window.viewerStats());
 const soundState = (page) => page.evaluate(() => window.viewerSound());
 const asksSound = (connection) => new URL(connection.url, 'http://x').searchParams.get('audio') === '1';
@@ -52,72 +58,74 @@ async function pageWithSound(url, on, setup = () => {}) {
   return page;
 }
 
+// The device's launches so far (each scrcpy server it started), and the Opus
+// packets the last one wrote: numbered from 0, apart from those of a server
+// still ending.
+const launches = (device) => device.events('launch');
+const soundSent = (device) => {
+  const events = device.events();
+  const since = events.findLastIndex((e) => e.event === 'launch');
+  let next = 0;
+  for (const e of events.slice(since)) if (e.event === 'audio' && !e.config && e.packet === next) next++;
+  return next;
+};
+
 // The sound's clock against the picture's, as the page measured them: [{ at, error }].
 const syncSamples = (page) => page.evaluate(() => window.viewerStream().audio.sync.map(({ at, error }) => ({ at, error })));
 const worst = (samples) => samples.reduce((max, { error }) => Math.max(max, Math.abs(error)), 0);
 
-test('Sound at a click: the stream opens again with sound, which keeps within 40 ms of the picture for 30 s, through a still screen', async () => {
-  const from = peer.connections.length;
-  const page = await pageWithSound(address(), false);
-  const plain = await peer.connection(from);
-  assert.equal(asksSound(plain), false);
-  plain.play();
+test('Sound at a click: the stream opens again with sound, all but a few packets decoded, within 40 ms of the picture for 30 s, through a still screen', async () => {
+  const before = launches(phone).length;
+  const page = await pageWithSound(address(phone), false);
   await waitForPictures(page, 10);
+  assert.equal(launches(phone).at(-1).settings.audio, false);
   assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'false');
 
   await page.click('#sound');
-  const connection = await peer.connection(from + 1);
-  assert.equal(asksSound(connection), true, connection.url);
+  await waitFor(() => launches(phone).length === before + 2, 'a launch with sound');
+  assert.equal(launches(phone).at(-1).settings.audio, true);
   assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true');
   assert.equal(await page.evaluate(() => localStorage.getItem('scrcpy-relay.sound')), 'on');
-  connection.play();
-  connection.playAudio();
 
-  const first = await waitFor(async () => {
-    const s = await stats(page);
-    return s?.audio?.firstHeardAt && s.firstFrameMs !== null && s;
-  }, 'the first sound');
+  await waitFor(async () => (await stats(page))?.audio?.firstHeardAt, 'the first sound');
   const { firstHeardAt, firstDrawnAt } = await page.evaluate(() => ({ firstHeardAt: window.viewerStream().audio.firstHeardAt, firstDrawnAt: window.viewerStream().player.firstDrawnAt }));
   assert.ok(firstHeardAt - firstDrawnAt <= 300, `the first sound ${Math.round(firstHeardAt - firstDrawnAt)} ms after the first picture`);
-  assert.equal(first.audio.failed, false);
 
   // A third of the way in, the screen stands still for three seconds of sound.
   const played = async () => (await stats(page)).audio.played ?? 0;
-  await waitFor(async () => (await syncSamples(page)).length > 0 && (await played()) >= 10 * 48000, '10 s of sound', 60000);
-  connection.stop();
+  await waitFor(async () => (await played()) >= 10 * 48000, '10 s of sound', 60000);
+  phone.command('screen still');
   const stillFrom = await played();
-  // A picture on its way, or waiting for its sound, is drawn first.
+  // The pictures on their way, and the repeat 100 ms after the last change, come first.
   await waitFor(async () => (await played()) >= stillFrom + 0.5 * 48000, 'half a second of sound');
   const drawnStill = (await stats(page)).drawn;
   await waitFor(async () => (await played()) >= stillFrom + 3 * 48000, 'three seconds of sound with no pictures');
-  const still = await stats(page);
-  assert.equal(still.drawn, drawnStill, 'no pictures came');
-  const resumedAt = await page.evaluate(() => performance.now());
-  connection.play();
+  assert.equal((await stats(page)).drawn, drawnStill, 'no pictures came');
+  const movedAt = await page.evaluate(() => performance.now());
+  phone.command('screen moving');
 
   const samples = await waitFor(async () => {
     const all = await syncSamples(page);
     return all.length && all.at(-1).at - all[0].at >= SYNC_SECONDS * 1000 && all;
   }, `${SYNC_SECONDS} s of sound beside pictures`, 90000);
-  connection.stopAudio();
-  const sent = connection.audioSent;
   const end = await stats(page);
+  const sent = soundSent(phone);
   assert.ok(worst(samples) <= SYNC_LIMIT_MS, `the sound was ${worst(samples).toFixed(1)} ms off the picture at worst (${samples.length} samples)`);
   // While the screen stood still the sound ran free, with no picture to measure against, and was measured again after.
   const gap = samples.reduce((longest, { at }, i) => (i ? Math.max(longest, at - samples[i - 1].at) : 0), 0);
-  assert.ok(gap >= 2000, `the longest time without a measure: ${Math.round(gap)} ms`);
-  assert.ok(samples.at(-1).at - resumedAt > 10000, 'measured again once pictures came');
-  const decoded = end.audio.decoded;
-  assert.ok(decoded >= 0.95 * sent, `${decoded} of ${sent} packets decoded`);
+  assert.ok(gap >= 1500, `the longest time without a measure: ${Math.round(gap)} ms`);
+  assert.ok(samples.at(-1).at - movedAt > 10000, 'measured again once pictures came');
+  assert.ok(end.audio.decoded >= 0.95 * sent, `${end.audio.decoded} of ${sent} packets decoded`);
+  assert.equal(end.audio.failed, false);
   assert.deepEqual(page.errors(), []);
   await page.close();
 });
 
 test('pictures 150 ms later than their sound: the sound waits for them (silence first) and stays within 40 ms', async () => {
   const from = peer.connections.length;
-  const page = await pageWithSound(address(), true);
+  const page = await pageWithSound(address(phone, peer.url), true);
   const connection = await peer.connection(from);
-  assert.equal(asksSound(connection), true);
+  assert.equal(asksSound(connection), true, connection.url);
   connection.play('video.h264', 30, { lateMs: 150 });
   connection.playAudio();
   // Judged once the sound has moved to the pictures: from its first silence on.
@@ -138,33 +146,29 @@ test('pictures 150 ms later than their sound: the sound waits for them (silence 
   await page.close();
 });
 
-test("a phone without sound: video alone and a note; a phone whose encoder fails: a note, and the stream opens again without sound", async () => {
+test('an Android 10 phone: video alone and a note; a phone whose audio encoder fails: a note, and the stream opens again without sound', async () => {
   const cases = [
-    ['disabled', /cannot share its sound \(Android 10 or older\), or it could not capture it/],
-    ['error', /^Sound could not be captured/],
+    [oldPhone, /cannot share its sound \(Android 10 or older\), or it could not capture it/],
+    [brokenEncoder, /^Sound could not be captured/],
   ];
-  for (const [reason, note] of cases) {
-    const from = peer.connections.length;
-    const page = await pageWithSound(address(), true);
-    const connection = await peer.connection(from);
-    assert.equal(asksSound(connection), true);
-    connection.play();
-    connection.send(JSON.stringify({ event: 'audio', state: 'unavailable', reason }));
-    await waitFor(async () => note.test((await soundState(page)).note), `the note (${reason})`);
-    if (reason === 'error') {
-      // The scrcpy server exits after this: the page does not wait for it.
-      const again = await peer.connection(from + 1);
-      assert.equal(asksSound(again), false, again.url);
-      again.play();
-      await waitForPictures(page, 10, 'pictures without sound');
-      assert.match((await soundState(page)).note, note, 'the note stays');
+  for (const [device, note] of cases) {
+    const before = launches(device).length;
+    const page = await pageWithSound(address(device), true);
+    await waitFor(async () => note.test((await soundState(page)).note), `the note (${device.serial})`);
+    assert.equal(launches(device)[before].settings.audio, true, 'the page asked for sound');
+    await waitForPictures(page, 10, 'pictures without sound');
+    if (device === brokenEncoder) {
+      // The scrcpy server exits after its word: the page opens the stream again without sound, at once.
+      assert.deepEqual(device.events('server_exit').map((e) => e.reason), ['audio_configuration_error']);
+      await waitFor(() => launches(device).length === before + 2, 'a launch without sound');
+      assert.equal(launches(device).at(-1).settings.audio, false);
+      await waitForPictures(page, 10, 'pictures of the stream without sound');
       assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true', 'Sound stays on for the next phone');
-      again.stop();
     } else {
-      await waitForPictures(page, 10, 'pictures without sound');
-      assert.equal(peer.connections.length, from + 1, 'the same stream goes on');
+      assert.equal(launches(device).length, before + 1, 'the same stream goes on');
     }
-    connection.stop();
+    assert.match((await soundState(page)).note, note, 'the note stays');
+    assert.equal((await stats(page)).audio?.firstHeardAt ?? null, null);
     assert.deepEqual(page.errors(), []);
     await page.close();
   }
@@ -188,13 +192,10 @@ function soundNeedsClick() {
 }
 
 test('Sound remembered on after a reload: the stream asks for sound at once, and a click on the page starts it', async () => {
-  const from = peer.connections.length;
-  const page = await pageWithSound(address(), true, (p) => p.addInitScript(soundNeedsClick));
-  const connection = await peer.connection(from);
-  assert.equal(asksSound(connection), true);
-  connection.play();
-  connection.playAudio();
+  const before = launches(phone).length;
+  const page = await pageWithSound(address(phone), true, (p) => p.addInitScript(soundNeedsClick));
   await waitForPictures(page, 10);
+  assert.equal(launches(phone)[before].settings.audio, true);
   const waiting = await waitFor(async () => {
     const state = await soundState(page);
     return state.context === 'suspended' && state;
@@ -204,21 +205,16 @@ test('Sound remembered on after a reload: the stream asks for sound at once, and
   await page.click('#status');
   await waitFor(async () => (await stats(page)).audio.firstHeardAt !== null, 'the sound after the click');
   assert.deepEqual(await soundState(page), { on: true, muted: false, volume: 100, gain: 1, context: 'running', note: '' });
-  assert.equal(peer.connections.length, from + 1, 'the click opened nothing again');
-  connection.stop();
-  connection.stopAudio();
+  assert.equal(launches(phone).length, before + 1, 'the click opened nothing again');
   assert.deepEqual(page.errors(), []);
   await page.close();
 });
 
 test('mute and volume do not open the stream again; a muted sound keeps no picture waiting; both are remembered', async () => {
-  const from = peer.connections.length;
-  const page = await pageWithSound(address(), true);
-  const connection = await peer.connection(from);
-  // Late sound (the pictures are early) makes the pictures wait for it while it is heard.
-  connection.play();
-  connection.playAudio();
+  const before = launches(phone).length;
+  const page = await pageWithSound(address(phone), true);
   await waitFor(async () => (await stats(page))?.audio?.firstHeardAt, 'the first sound');
+  // The speakers take longer than the picture to draw: pictures wait for their sound while it is heard.
   const waits = () => page.evaluate(() => window.viewerStream().audio.holds.at(-1)?.ms ?? null);
   await waitFor(async () => (await waits()) > 0, 'pictures waiting for their sound');
 
@@ -229,26 +225,16 @@ test('mute and volume do not open the stream again; a muted sound keeps no pictu
   await page.click('#mute');
   await page.fill('#volume', '50');
   assert.deepEqual(await soundState(page), { on: true, muted: false, volume: 50, gain: 0.25, context: 'running', note: '' });
-  assert.equal(peer.connections.length, from + 1, 'no stream opened again');
+  assert.equal(launches(phone).length, before + 1, 'no stream opened again');
   await page.reload();
-  const again = await peer.connection(from + 1);
-  again.play();
   await waitForPictures(page, 5);
   assert.deepEqual({ ...(await soundState(page)), context: undefined }, { on: true, muted: false, volume: 50, gain: 0.25, context: undefined, note: '' });
-  for (const c of [connection, again]) {
-    c.stop();
-    c.stopAudio();
-  }
   assert.deepEqual(page.errors(), []);
   await page.close();
 });
 
 test('MSE (an insecure page): the sound is a track of the stream, plays on through a still screen, and the pictures go on after it', async () => {
-  const from = peer.connections.length;
-  const page = await pageWithSound(insecureAddress(), true);
-  const connection = await peer.connection(from);
-  connection.play();
-  connection.playAudio();
+  const page = await pageWithSound(address(phone, rig.service.insecureUrl), true);
   const playing = await waitForPictures(page, 30);
   assert.equal(playing.player, 'MSE');
   const media = () => page.evaluate(() => {
@@ -262,9 +248,9 @@ test('MSE (an insecure page): the sound is a track of the stream, plays on throu
   assert.deepEqual({ muted: heard.muted, volume: heard.volume }, { muted: false, volume: 1 });
   assert.equal((await stats(page)).audio.muxed, true);
 
-  connection.stop();
+  phone.command('screen still');
   const stillAt = (await media()).time;
-  // The pictures already in the stream are shown first.
+  // The pictures already in the stream, and the repeat, are shown first.
   await waitFor(async () => (await media()).time >= stillAt + 1, 'a second of sound');
   const drawn = (await stats(page)).drawn;
   const still = await waitFor(async () => {
@@ -273,27 +259,22 @@ test('MSE (an insecure page): the sound is a track of the stream, plays on throu
   }, 'three seconds of sound with no pictures');
   assert.ok(still.audioBytes > heard.audioBytes);
   assert.equal((await stats(page)).drawn, drawn, 'no new pictures');
-  connection.play();
+  phone.command('screen moving');
   const after = await waitForPictures(page, 30, 'pictures after the still screen');
-  // Not far behind the newest sound, which came on time: no more than the lag it keeps plus a jump's worth.
   assert.ok(after.audio.lagMs < 1000, `${after.audio.lagMs} ms behind the newest sound`);
-  assert.ok(after.audio.placed >= 0.95 * connection.audioSent - 10, `${after.audio.placed} of ${connection.audioSent} packets in the stream`);
-  connection.stop();
-  connection.stopAudio();
+  const sent = soundSent(phone);
+  const { packets, placed } = after.audio;
+  assert.ok(packets >= 0.95 * sent - 10 && placed >= 0.95 * packets, `of ${sent} packets sent, ${packets} came and ${placed} went into the stream: ${JSON.stringify(after.audio)}`);
   assert.deepEqual(page.errors(), []);
   await page.close();
 });
 
 test('a recording with sound has an h264 and an opus track of the same length', { skip: !hasFfprobe && 'ffprobe is not installed' }, async () => {
-  const from = peer.connections.length;
-  const page = await pageWithSound(address(), true, (p) => p.addInitScript(() => delete window.showSaveFilePicker));
-  const connection = await peer.connection(from);
-  connection.play();
-  connection.playAudio();
-  await waitForPictures(page, 10);
+  const page = await pageWithSound(address(phone), true, (p) => p.addInitScript(() => delete window.showSaveFilePicker));
+  await waitFor(async () => (await stats(page))?.audio?.firstHeardAt, 'the first sound');
   await page.click('#record');
-  const start = connection.audioSent;
-  await waitFor(() => connection.audioSent >= start + 150, 'three seconds of sound');
+  const start = soundSent(phone);
+  await waitFor(() => soundSent(phone) >= start + 150, 'three seconds of sound');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#record')]);
   const path = join(dir, download.suggestedFilename());
   await download.saveAs(path);
@@ -301,8 +282,6 @@ test('a recording with sound has an h264 and an opus track of the same length', 
   assert.deepEqual(streams.map((s) => [s.codec_type, s.codec_name]), [['video', 'h264'], ['audio', 'opus']]);
   const [video, audio] = streams;
   assert.ok(video.duration >= 3 && Math.abs(video.duration - audio.duration) < 0.1, `${video.duration} s of video, ${audio.duration} s of sound`);
-  connection.stop();
-  connection.stopAudio();
   assert.deepEqual(page.errors(), []);
   await page.close();
 });

@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { BAND_MS, MARGIN_MS, MAX_HOLD_MS, PICTURE_WINDOW_MS, SLACK_MS, pictureTime, syncStep, videoOffset } from '../../../web/audio_sync.js';
+import { BAND_MS, FREE_SPARE_MS, MARGIN_MS, MAX_HOLD_MS, PICTURE_WINDOW_MS, SLACK_MS, pictureTime, syncStep, videoOffset } from '../../../web/audio_sync.js';
 
 test('what the sound does at a report: drop, play silence, or nothing', () => {
-  assert.deepEqual([BAND_MS, MARGIN_MS, SLACK_MS], [20, 10, 10]); // the figures the cases are written for
+  assert.deepEqual([BAND_MS, MARGIN_MS, SLACK_MS, FREE_SPARE_MS], [20, 10, 10, 120]); // the figures the cases are written for
   const cases = [
     // name, error (sound less picture, ms; null: no pictures), least buffered (ms), pictures' wait (ms), step
     ['in step, a lean buffer', 5, 12, 0, {}],
@@ -17,8 +17,8 @@ test('what the sound does at a report: drop, play silence, or nothing', () => {
     ['pictures waiting 45 ms: the spare goes, and they wait less', 0, 40, 45, { dropMs: 30 }],
     ['nobody waits: only as much as keeps it out of the early side', 0, 40, 0, { dropMs: 10 }],
     ['already early by 5: less than the slack may go', -5, 40, 0, {}],
-    ['a still screen: the sound runs free, its spare goes', null, 30, 0, { dropMs: 20 }],
-    ['a still screen, a lean buffer', null, 15, 0, {}],
+    ['a still screen: the sound runs free with the lead it had', null, 100, 0, {}],
+    ['a still screen, a burst after the network stalled: what is past the free spare goes', null, 330, 0, { dropMs: 200 }],
   ];
   for (const [name, errorMs, leastMs, holdMs, expected] of cases) assert.deepEqual(syncStep({ errorMs, leastMs, holdMs }), expected, name);
 });

@@ -52,6 +52,12 @@ export class AudioPlayer {
     this.last = null; // the processor's last report
     this.closed = false;
     this.failed = false;
+    this.checked = false; // whether the browser was asked if it decodes the configuration
+    // A secure page of a browser without them plays the picture alone.
+    if (typeof AudioDecoder === 'undefined' || !context.audioWorklet) {
+      queueMicrotask(() => this.fail('this browser has no WebCodecs AudioDecoder or AudioWorklet for it'));
+      return;
+    }
     loadWorklet(context).then(() => this.startNode(), (error) => this.fail(`the sound player did not load (${error.message})`));
   }
 
@@ -81,7 +87,11 @@ export class AudioPlayer {
     }
     this.counts.packets++;
     if (!this.decoder || this.decoder.state !== 'configured') return;
-    this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: pts, data: payload }));
+    try {
+      this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: pts, data: payload }));
+    } catch (error) {
+      this.decoderFailed(this.decoder, error);
+    }
   }
 
   // A config packet: a new stream of sound (the stream began or was opened again).
@@ -104,13 +114,23 @@ export class AudioPlayer {
 
   newDecoder() {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    const config = { codec: 'opus', sampleRate: OPUS_RATE, numberOfChannels: parseOpusHead(this.head).channels, description: this.head };
     const decoder = new AudioDecoder({
       output: (data) => this.decoded(data),
       error: (error) => this.decoderFailed(decoder, error),
     });
-    const head = parseOpusHead(this.head);
-    decoder.configure({ codec: 'opus', sampleRate: OPUS_RATE, numberOfChannels: head.channels, description: this.head });
     this.decoder = decoder;
+    try {
+      decoder.configure(config);
+    } catch (error) {
+      this.fail(`this browser cannot decode the phone's Opus sound (${error.message})`);
+      return;
+    }
+    if (this.checked) return;
+    this.checked = true; // once: a browser that cannot decode it says so
+    AudioDecoder.isConfigSupported(config).then(({ supported }) => {
+      if (!supported) this.fail("this browser cannot decode the phone's Opus sound");
+    }, () => {});
   }
 
   decoded(data) {

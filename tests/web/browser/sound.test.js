@@ -174,6 +174,16 @@ test('an Android 10 phone: video alone and a note; a phone whose audio encoder f
   }
 });
 
+test('a secure page of a browser without an AudioDecoder: the picture plays, and the note says why there is no sound', async () => {
+  const page = await pageWithSound(address(phone), true, (p) => p.addInitScript(() => delete window.AudioDecoder));
+  await waitForPictures(page, 10);
+  await waitFor(async () => /^No sound: this browser has no WebCodecs AudioDecoder/.test((await soundState(page)).note), 'the note');
+  await waitForPictures(page, 10, 'pictures after it');
+  assert.equal((await stats(page)).audio.failed, true);
+  assert.deepEqual(page.errors(), []);
+  await page.close();
+});
+
 // A browser that starts sound only at a click, as Chrome and Firefox do
 // (headless chromium starts it at once): a new AudioContext is suspended, and
 // resumes only within a click or key press.

@@ -248,7 +248,8 @@ export class AudioPlayer {
     const errors = this.sync.map((sample) => sample.error);
     return {
       ...this.counts,
-      ...(this.last?.counts ?? {}),
+      // The worklet's buffer, in frames: written, played, dropped, overflowed, inserted; and its underruns.
+      buffer: this.last?.counts ?? null,
       bufferedMs: this.last ? (this.last.buffered * 1000) / OPUS_RATE : 0,
       firstHeardAt: this.firstHeardAt,
       syncSamples: errors.length,

@@ -43,10 +43,10 @@ export class Renderer {
   due(until) {
     clearTimeout(this.timer);
     this.timer = 0;
-    while (this.scheduled.length && (this.scheduled[0].at <= until || until === Infinity)) {
+    while (this.scheduled.length && this.scheduled[0].at <= until) {
       const { frame, picture } = this.scheduled.shift();
       this.draw(frame, picture);
-      if (until === Infinity) break;
+      if (until === Infinity) break; // past the bound: the oldest alone goes early
     }
     if (this.scheduled.length) this.timer = setTimeout(() => this.due(performance.now()), Math.max(0, this.scheduled[0].at - performance.now()));
   }

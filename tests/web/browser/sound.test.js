@@ -92,7 +92,7 @@ test('Sound at a click: the stream opens again with sound, all but a few packets
   assert.ok(firstHeardAt - firstDrawnAt <= 300, `the first sound ${Math.round(firstHeardAt - firstDrawnAt)} ms after the first picture`);
 
   // A third of the way in, the screen stands still for three seconds of sound.
-  const played = async () => (await stats(page)).audio.played ?? 0;
+  const played = async () => (await stats(page)).audio.buffer?.played ?? 0;
   await waitFor(async () => (await played()) >= 10 * 48000, '10 s of sound', 60000);
   phone.command('screen still');
   const stillFrom = await played();

@@ -69,6 +69,20 @@ bool FrameMeta(const std::string& command) {
     return frame_meta;
 }
 
+// Whether it opens an audio connection: the last audio= word counts.
+bool Audio(const std::string& command) {
+    bool audio = false;
+    std::size_t at = 0;
+    while (at < command.size()) {
+        const std::size_t end = std::min(command.find(' ', at), command.size());
+        const std::string_view word(command.data() + at, end - at);
+        if (word == "audio=true") audio = true;
+        if (word == "audio=false") audio = false;
+        at = end + 1;
+    }
+    return audio;
+}
+
 // The benchmark drives the device's side with blocking calls.
 Fd Release(tcp::socket& socket) {
     socket.non_blocking(false);
@@ -149,14 +163,21 @@ asio::awaitable<void> BenchAdb::Serve(tcp::socket socket) {
             }
             co_await Write(socket, "[server] INFO: Device: [bench] (Android 14)\n");
             const tcp::endpoint server(asio::ip::address_v4::loopback(), forwards_[serial]);
-            tcp::socket video(context_), control(context_);
+            tcp::socket video(context_), audio(context_), control(context_);
             auto [video_error] = co_await video.async_connect(server, kToken);
             if (video_error) co_return;
+            const bool with_audio = Audio(request);
+            if (with_audio) {
+                auto [audio_error] = co_await audio.async_connect(server, kToken);
+                if (audio_error) co_return;
+                audio.set_option(tcp::no_delay(true));
+            }
             auto [control_error] = co_await control.async_connect(server, kToken);
             if (control_error) co_return;
             video.set_option(tcp::no_delay(true));
             control.set_option(tcp::no_delay(true));
-            Launch launch{Release(socket), Release(video), Release(control), FrameMeta(request)};
+            Launch launch{Release(socket), Release(video), Release(control), FrameMeta(request),
+                          with_audio ? Release(audio) : Fd()};
             std::lock_guard lock(mutex_);
             launches_[serial].push_back(std::move(launch));
             launched_.notify_all();

@@ -1,7 +1,8 @@
 // A fast stand-in for the ADB server and its devices, for benchmarks that open
 // hundreds of streams: one thread of coroutines answers what a deployment asks
 // (transport, sync push, reverse forward, shell) and, on the launch command,
-// connects to the forwarded port as the scrcpy server would. Forwards are kept
+// connects to the forwarded port as the scrcpy server would: video, then
+// audio when the launch asks for it, then control. Forwards are kept
 // per serial, so deployments to different serials may run at the same time.
 #pragma once
 
@@ -32,6 +33,7 @@ public:
         // Whether the launch words asked for packet headers: the video must
         // then be written as packets (Video::PictureBytes).
         bool frame_meta = false;
+        Fd audio;  // with audio=true among the launch words
     };
 
     BenchAdb();

@@ -11,6 +11,9 @@
 //            CPU per GB and per second, against socat
 //   delay    per-unit delay p99 of 1 stream and of 200 streams at 4 Mbit/s each,
 //            against the same paced writes through socat
+//   sound    the service's CPU per stream of 20 streams on the viewer's
+//            channel wire at a phone's pace (60 pictures a second), each with
+//            its sound (an Opus packet every 20 ms) against the same without
 //   idle     RSS per idle stream: 1,000 open streams, each getting one 200-byte unit a second
 //   burst    what a stream keeps of an 8 MB unit once it is idle again
 //   devices  GET /api/device rate under wrk at concurrency 1, 8 and 32, against a
@@ -30,6 +33,7 @@
 //                                   swap places from run to run)
 //              RELAY_BENCH_RUNS     repetitions, summarised as median [min-max] (default 3)
 //              RELAY_BENCH_STREAMS  streams of the delay section's many-stream run (default 200)
+//              RELAY_BENCH_SOUND_STREAMS  streams of the sound section (default 20)
 //              RELAY_BENCH_ONLY     comma-separated sections to run (default: all)
 // Under Wine a socket lives in the Wine server, which also does the socket waits:
 // its CPU is counted beside the service's wherever one build runs alone.
@@ -37,6 +41,7 @@
 #include "bench/bench_adb.hpp"
 #include "bench/bench_net.hpp"
 #include "bench/bench_video.hpp"
+#include "app/scrcpy/packet_reader.hpp"
 #include "tests/support/portable/scripted_server.hpp"
 #include "tests/support/portable/ws_client.hpp"
 #include "tests/support/posix/process.hpp"
@@ -59,6 +64,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <optional>
 #include <random>
@@ -100,6 +106,10 @@ constexpr auto kSlowWarmUp = 1s;  // the socket buffers on the way fill up first
 constexpr auto kSlowWindow = 4s;
 constexpr auto kPictureInterval = std::chrono::microseconds(33'333);  // 30 frames per second
 constexpr auto kPictureRun = 10500ms;
+std::size_t g_sound_streams = 20;  // RELAY_BENCH_SOUND_STREAMS
+constexpr auto kSoundPictureInterval = std::chrono::microseconds(16'667);  // 60 pictures a second
+constexpr auto kSoundPacketInterval = 20ms;                              // one Opus packet of 960 samples
+constexpr auto kSoundRun = 6s;
 
 // Things the service did that a reader of the figures should know about.
 std::vector<std::string> g_notes;
@@ -1134,6 +1144,157 @@ void PictureSection(const Video& video, Figures& figures) {
     figures.Add("picture delay option p90", delays[1].p90, "ms");
 }
 
+// ---- Sound ---------------------------------------------------------------------
+
+// The Opus packets of a packet file (tests/data/make_audio.py): "OPUSPKT1", then
+// u16 big-endian sizes before the OpusHead and each packet.
+std::vector<Bytes> LoadOpusPackets(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> chunks;
+    for (std::size_t at = 8; at + 2 <= data.size();) {
+        const std::size_t size = (static_cast<std::size_t>(data[at]) << 8) | data[at + 1];
+        if (at + 2 + size > data.size()) break;
+        chunks.emplace_back(data.begin() + static_cast<long>(at + 2), data.begin() + static_cast<long>(at + 2 + size));
+        at += 2 + size;
+    }
+    if (chunks.size() < 2) throw std::runtime_error("no Opus packets in " + path);
+    return chunks;
+}
+
+// A packet as scrcpy's server writes it: u64 PTS and flags, u32 size, payload (big-endian).
+void AppendPacket(Bytes& out, std::uint64_t pts_and_flags, const Bytes& payload) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(pts_and_flags >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(payload.size() >> shift));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// A stream on the viewer's channel wire (the subprotocol), with or without sound.
+Stream OpenChannelStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial, bool sound) {
+    Stream stream;
+    stream.client = bench::ConnectLoopback(port);
+    const std::string request = "GET /websocket/" + serial + std::string(kOptionQuery) + (sound ? "&audio=1" : "") +
+                                " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "Sec-WebSocket-Protocol: scrcpy-relay.1\r\n\r\n";
+    if (!bench::WriteAll(stream.client.get(), request.data(), request.size())) throw std::runtime_error("handshake write");
+    std::string answer;
+    char chunk[1024];
+    std::size_t end;
+    while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(stream.client.get(), chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("handshake: connection ended: " + answer);
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 101", 0) != 0 || answer.find("scrcpy-relay.1") == std::string::npos) {
+        throw std::runtime_error("the channel wire refused: " + answer.substr(0, end));
+    }
+    stream.leftover = answer.substr(end + 4);
+    auto launch = adb.WaitLaunch(serial, 20s);
+    if (!launch) throw std::runtime_error("the service did not launch the scrcpy server for " + serial);
+    stream.launch = std::move(*launch);
+    if (!stream.launch.frame_meta || static_cast<bool>(stream.launch.audio) != sound) {
+        throw std::runtime_error(std::string("the service launched a stream ") + (stream.launch.frame_meta ? "" : "without packet headers ") +
+                                 (stream.launch.audio ? "with" : "without") + " sound");
+    }
+    return stream;
+}
+
+struct SoundCost {
+    double cpu_ms_per_second = 0;  // per stream
+    double megabytes_per_second = 0;  // all streams, to the clients
+};
+
+// g_sound_streams streams of one service, each written a picture of the video
+// every kSoundPictureInterval and (with sound) an Opus packet every
+// kSoundPacketInterval by one pacer. The CPU counts until every byte has
+// reached the clients.
+SoundCost SoundService(const Video& video, const std::vector<Bytes>& opus, bool sound) {
+    bench::BenchAdb adb;
+    ServiceProcess service(adb.port());
+    std::vector<Stream> streams;
+    for (std::size_t s = 0; s < g_sound_streams; ++s) streams.push_back(OpenChannelStream(service.port(), adb, "bench-" + std::to_string(s + 1), sound));
+    auto pictures = std::make_shared<std::vector<Bytes>>();
+    for (std::size_t k = 0; k < video.pictures.size(); ++k) pictures->push_back(video.PictureBytes(k, true));
+    auto reader = std::make_unique<bench::ReaderThread>();
+    std::vector<std::unique_ptr<ByteReceiver>> receivers;
+    std::vector<bench::PacedSource> sources;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        receivers.push_back(std::make_unique<ByteReceiver>());
+        ReadLeftover(streams[s], *receivers.back());
+        reader->Add(streams[s].client.get(), receivers.back().get());
+        bench::PacedSource picture_source;
+        picture_source.fd = streams[s].launch.video.get();
+        const std::size_t first = (s * 37) % pictures->size();
+        picture_source.unit = [pictures, first](std::size_t k) { return std::span<const std::uint8_t>((*pictures)[(first + k) % pictures->size()]); };
+        picture_source.interval = kSoundPictureInterval;
+        picture_source.phase = std::chrono::microseconds(s * 16'667 / g_sound_streams);
+        picture_source.end_with_start_code = false;
+        sources.push_back(std::move(picture_source));
+        if (!sound) continue;
+        // The config packet (the OpusHead) goes with the first packet; each packet's PTS 20 ms after the one before.
+        bench::PacedSource packet_source;
+        packet_source.fd = streams[s].launch.audio.get();
+        auto scratch = std::make_shared<Bytes>();
+        packet_source.unit = [&opus, scratch](std::size_t k) {
+            scratch->clear();
+            if (k == 0) AppendPacket(*scratch, app::scrcpy::PacketHeader::kConfigFlag, opus[0]);
+            AppendPacket(*scratch, 5'000'000'000 + k * 20'000, opus[1 + k % (opus.size() - 1)]);
+            return std::span<const std::uint8_t>(*scratch);
+        };
+        packet_source.interval = kSoundPacketInterval;
+        packet_source.phase = std::chrono::microseconds(s * 20'000 / g_sound_streams);
+        packet_source.end_with_start_code = false;
+        sources.push_back(std::move(packet_source));
+    }
+    const auto start = Clock::now() + 50ms;
+    const double cpu_before = service.CpuSeconds();
+    const std::uint64_t received_before = std::accumulate(receivers.begin(), receivers.end(), std::uint64_t{0},
+                                                          [](std::uint64_t sum, const auto& r) { return sum + r->bytes(); });
+    bench::Pace(sources, start, kSoundRun);
+    // Each stream's messages are its device's bytes and more (frame headers, channel bytes, events).
+    std::uint64_t written = 0;
+    for (const auto& source : sources) written += source.bytes;
+    const auto received = [&] {
+        std::uint64_t total = 0;
+        for (const auto& receiver : receivers) total += receiver->bytes();
+        return total - received_before;
+    };
+    if (!WaitFor([&] { return received() >= written; }, 30s)) {
+        Note(std::string("sound, ") + (sound ? "with" : "without") + " sound: the clients got fewer bytes than the devices wrote");
+    }
+    const double elapsed = Seconds(Clock::now() - start).count();
+    const double cpu = service.CpuSeconds() - cpu_before;
+    for (Stream& stream : streams) {
+        bench::ShutdownWrite(stream.launch.video.get());
+        if (stream.launch.audio) bench::ShutdownWrite(stream.launch.audio.get());
+    }
+    WaitFor([&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return r->ended(); }); }, 5s);
+    reader.reset();
+    SoundCost cost;
+    cost.cpu_ms_per_second = cpu * 1000 / Seconds(kSoundRun).count() / static_cast<double>(streams.size());
+    cost.megabytes_per_second = static_cast<double>(received()) / 1e6 / elapsed;
+    return cost;
+}
+
+// The streams without sound and with it, each alone, taking turns to go first.
+void SoundSection(const Video& video, Figures& figures) {
+    const std::vector<Bytes> opus = LoadOpusPackets(RELAY_SOURCE_DIR "/tests/data/opus_128k.packets");
+    SoundCost without, with;
+    if (g_run % 2) {
+        without = SoundService(video, opus, false);
+        with = SoundService(video, opus, true);
+    } else {
+        with = SoundService(video, opus, true);
+        without = SoundService(video, opus, false);
+    }
+    std::printf("  sound, %zu streams x 60 fps  service CPU per stream: without sound %.3f ms/s, with sound %.3f ms/s, "
+                "ratio %.3f   (%.2f / %.2f MB/s to the clients)\n",
+                g_sound_streams, without.cpu_ms_per_second, with.cpu_ms_per_second,
+                with.cpu_ms_per_second / without.cpu_ms_per_second, without.megabytes_per_second, with.megabytes_per_second);
+    figures.Add("sound CPU per stream without", without.cpu_ms_per_second, "ms/s");
+    figures.Add("sound CPU per stream with", with.cpu_ms_per_second, "ms/s");
+    figures.Add("sound CPU with/without", with.cpu_ms_per_second / without.cpu_ms_per_second, "x", "<= 1.10");
+}
+
 void IdleSection(Figures& figures) {
     bench::BenchAdb adb;
     ServiceProcess service(adb.port());
@@ -1469,6 +1630,7 @@ int Run() {
     }
     const int runs = std::max(1, std::atoi(Env("RELAY_BENCH_RUNS", "3").c_str()));
     g_many_streams = static_cast<std::size_t>(std::max(1, std::atoi(Env("RELAY_BENCH_STREAMS", "200").c_str())));
+    g_sound_streams = static_cast<std::size_t>(std::max(1, std::atoi(Env("RELAY_BENCH_SOUND_STREAMS", "20").c_str())));
     std::set<std::string> only;
     {
         std::istringstream list(Env("RELAY_BENCH_ONLY", ""));
@@ -1508,6 +1670,14 @@ int Run() {
         Seconds(kWarmUp).count(), Seconds(kPacedRunOne).count(), g_many_streams, Seconds(kPacedRun).count(), kIdleStreams, Seconds(kBurstIdle).count(),
         kDeviceRounds, Seconds(kDeviceWindow).count());
 
+    std::printf("  Sound: %zu streams on the viewer's channel wire (scrcpy-relay.1, %s), the video's pictures every\n"
+                "  %.1f ms and with &audio=1 an Opus packet of tests/data/opus_128k.packets every %lld ms, for %.1f s; the\n"
+                "  service's CPU until every byte has reached the clients, per stream and second; without and with\n"
+                "  sound each alone, taking turns to go first.\n",
+                g_sound_streams, std::string(kOptionQuery).c_str(),
+                std::chrono::duration<double, std::milli>(kSoundPictureInterval).count(),
+                static_cast<long long>(kSoundPacketInterval.count()), Seconds(kSoundRun).count());
+
     Figures figures;
     DeviceList devices;
     for (int run = 1; run <= runs; ++run) {
@@ -1522,6 +1692,8 @@ int Run() {
             DelayOneStream(video, figures);
             DelayManyStreams(video, figures);
         }
+        std::fflush(stdout);
+        if (wanted("sound")) SoundSection(video, figures);
         std::fflush(stdout);
         if (wanted("idle")) IdleSection(figures);
         if (wanted("burst")) BurstSection(figures);

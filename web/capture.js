@@ -106,7 +106,10 @@ async function pickFile(name) {
 // One recording of one stream, from its last key picture on. notify(text)
 // tells the person something; ended() is called once it is over.
 function record(stream, notify, ended) {
-  const held = stream.sinceKey().map(({ chunk, at }) => ({ chunk, at, replaces: false }));
+  // Pictures and sound packets ({ packet, at }) in the order they came.
+  const held = [...stream.sinceKey().map(({ chunk, at }) => ({ chunk, at, replaces: false })), ...(stream.soundSinceKey?.() ?? [])]
+    .sort((a, b) => a.at - b.at);
+  const give = (entry) => (entry.packet ? recorder.pushAudio(entry.packet) : recorder.push(entry.chunk, entry.at, entry.replaces));
   let recorder = null;
   let picked = null; // the file picked, until the recording's first file goes there
   let stopped = false;
@@ -117,15 +120,16 @@ function record(stream, notify, ended) {
     stopped = true;
     stoppedAt = at;
     for (const stop of stopListening) stop();
-    const wrote = recorder ? recorder.stop(at) : held.some((entry) => entry.chunk.key);
+    const wrote = recorder ? recorder.stop(at) : held.some((entry) => entry.chunk?.key);
     if (!wrote) notify('Nothing was recorded: no key picture came since Record was pressed.');
     picked?.abort();
     ended();
   };
-  stopListening.push(stream.on('picture', (entry) => (recorder ? recorder.push(entry.chunk, entry.at, entry.replaces) : held.push(entry))));
+  stopListening.push(stream.on('picture', (entry) => (recorder ? give(entry) : held.push(entry))));
+  stopListening.push(stream.on('audio', (packet) => (recorder ? recorder.pushAudio(packet) : held.push({ packet, at: performance.now() }))));
   stopListening.push(stream.on('closed', () => finish(performance.now())));
 
-  const suggested = fileName(stream.serial, new Date(performance.timeOrigin + (held[0]?.at ?? performance.now())), 'mp4');
+  const suggested = fileName(stream.serial, new Date(performance.timeOrigin + (held.find((entry) => entry.chunk)?.at ?? performance.now())), 'mp4');
   pickFile(suggested).then((writable) => {
     picked = writable;
     recorder = new Recorder(({ startedAt }) => {
@@ -136,7 +140,7 @@ function record(stream, notify, ended) {
       }
       return downloadFile(fileName(stream.serial, startedAt, 'mp4'), notify);
     });
-    for (const entry of held.splice(0)) recorder.push(entry.chunk, entry.at, entry.replaces);
+    for (const entry of held.splice(0)) give(entry);
     if (stopped) {
       recorder.stop(stoppedAt);
       picked?.abort();

@@ -13,6 +13,7 @@ import { mimeType } from './mp4.js';
 import { videoScreen } from './mse_player.js';
 import { PRESETS, describePreset, lowerPreset, presetById, streamUrl } from './quality.js';
 import { attachSendFiles } from './send_files.js';
+import { attachSound } from './sound.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
@@ -128,8 +129,9 @@ function open(key) {
       : `hosts.json names no host "${name}".`);
     return;
   }
-  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key) },
-    { url: streamUrl(host.base, serial, preset) });
+  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key), sound: (text) => sound.failed(key, text) },
+    { url: sound.url(streamUrl(host.base, serial, preset), key), ...sound.options(key) });
+  sound.attach(stream, key);
   openTarget = { base: host.base, serial };
   input?.watch(stream);
   clipboard.watch(stream);
@@ -210,10 +212,13 @@ fullscreen.addEventListener('click', () => {
   else screen.closest('main').requestFullscreen().then(() => screen.focus(), () => {});
 });
 
+const sound = attachSound({ button: $('sound'), volume: $('volume'), mute: $('mute'), note: $('sound-note') }, () => screen, () => openKey && open(openKey));
+
 // For the console and the browser tests.
 window.viewerStats = () => stream?.stats() ?? null;
 window.viewerTimeline = () => stream?.timeline ?? [];
 window.viewerStream = () => stream;
+window.viewerSound = () => sound.state();
 
 const choice = await choosePlayer();
 unsupported = choice.unsupported ?? null;
@@ -223,6 +228,7 @@ if (unsupported) {
   banner.hidden = false;
 }
 if (choice.player === 'MSE') screen = videoScreen(screen);
+sound.screenChanged();
 const live = () => (stream && !stream.finished ? stream : null);
 const say = (text) => (status.textContent = text);
 const clipboard = attachClipboard({ say, copyButton: $('copy-clipboard') }, navigator.clipboard);

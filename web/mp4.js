@@ -1,14 +1,19 @@
-// A small fragmented MP4 writer for one H.264 track: an initialisation
-// segment (ftyp, moov with the avcC record built from the SPS and PPS), then a
-// moof + mdat per picture. Used to play through Media Source Extensions and
-// to save recordings; no re-encoding, the slices go in as they came.
+// A small fragmented MP4 writer for one H.264 track and, with sound, an Opus
+// track beside it: an initialisation segment (ftyp, moov with the avcC record
+// built from the SPS and PPS, and the dOps box built from the OpusHead), then
+// a moof + mdat per picture, and per run of Opus packets. Used to play
+// through Media Source Extensions and to save recordings; no re-encoding, the
+// slices and packets go in as they came.
 
 import { concat } from './bytes.js';
+import { OPUS_RATE, dOpsPayload } from './opus.js';
 import { parseSps, startCodeLength } from './sps.js';
 
 export const TIMESCALE = 90000; // ticks per second, as video tracks use
+export const AUDIO_TIMESCALE = OPUS_RATE; // an Opus track counts in samples
 
 const TRACK_ID = 1;
+const AUDIO_TRACK_ID = 2;
 const ascii = (text) => [...text].map((c) => c.charCodeAt(0));
 const u16 = (n) => [(n >>> 8) & 0xff, n & 0xff];
 const u32 = (n) => [(n >>> 24) & 0xff, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff];
@@ -55,38 +60,67 @@ function sampleEntry(sps, ppsList, width, height) {
 // Durations past 32 bits (13 h 15 min at 90 kHz) need the 64-bit version of a box.
 const MAX_U32 = 2 ** 32 - 1;
 
+// The Opus sample entry: an audio sample entry of 16-bit samples at 48 kHz
+// (whatever the source's rate), then dOps.
+function opusEntry(head) {
+  return box('Opus',
+    zeros(6), u16(1), // reserved, data_reference_index
+    zeros(8), u16(head.channels), u16(16), u16(0), u16(0), u32(OPUS_RATE * 0x10000),
+    box('dOps', dOpsPayload(head)));
+}
+
+const emptyTables = () => [
+  fullBox('stts', 0, 0, u32(0)),
+  fullBox('stsc', 0, 0, u32(0)),
+  fullBox('stsz', 0, 0, u32(0), u32(0)),
+  fullBox('stco', 0, 0, u32(0))];
+
 // ftyp and moov. duration in ticks: 0 for a live stream (players then treat
 // it as endless), the total for a finished recording. long: the 64-bit boxes
 // whatever the duration, so that a file written as it goes can have its
 // initialisation segment written again in place, of the same size, at the end.
-export function initSegment({ sps, pps, duration = 0, long = false }) {
+// audio: { head, duration } for an Opus track beside the video (head: the
+// OpusHead's fields; duration in samples, 0 while live).
+export function initSegment({ sps, pps, audio = null, duration = 0, long = false }) {
   const { width, height } = parseSps(withoutStartCode(sps));
-  const version = long || duration > MAX_U32 ? 1 : 0;
+  // The movie lasts as long as its longest track, in the video's ticks.
+  const audioTicks = audio ? Math.round((audio.duration * TIMESCALE) / AUDIO_TIMESCALE) : 0;
+  const movieDuration = Math.max(duration, audioTicks);
+  const version = long || movieDuration > MAX_U32 || (audio?.duration ?? 0) > MAX_U32 ? 1 : 0;
   // Creation and modification times (zero), and the duration, in the box's version.
-  const times = (middle) => (version
-    ? [...u64(0), ...u64(0), ...middle, ...u64(duration)]
-    : [...u32(0), ...u32(0), ...middle, ...u32(duration)]);
-  const ftyp = box('ftyp', ascii('isom'), u32(0x200), ascii('isomiso6avc1mp41'));
+  const times = (middle, length) => (version
+    ? [...u64(0), ...u64(0), ...middle, ...u64(length)]
+    : [...u32(0), ...u32(0), ...middle, ...u32(length)]);
+  const brands = audio ? 'isomiso6avc1mp41Opus' : 'isomiso6avc1mp41';
+  const ftyp = box('ftyp', ascii('isom'), u32(0x200), ascii(brands));
   const mvhd = fullBox('mvhd', version, 0,
-    times(u32(TIMESCALE)),
-    u32(0x10000), u16(0x100), zeros(10), MATRIX, zeros(24), u32(TRACK_ID + 1));
+    times(u32(TIMESCALE), movieDuration),
+    u32(0x10000), u16(0x100), zeros(10), MATRIX, zeros(24), u32((audio ? AUDIO_TRACK_ID : TRACK_ID) + 1));
   const tkhd = fullBox('tkhd', version, 3, // enabled, in the movie
-    times([...u32(TRACK_ID), ...zeros(4)]),
+    times([...u32(TRACK_ID), ...zeros(4)], duration),
     zeros(8), u16(0), u16(0), u16(0), zeros(2), MATRIX, u32(width * 0x10000), u32(height * 0x10000));
-  const mdhd = fullBox('mdhd', version, 0, times(u32(TIMESCALE)), u16(0x55c4), u16(0)); // 'und'
+  const mdhd = fullBox('mdhd', version, 0, times(u32(TIMESCALE), duration), u16(0x55c4), u16(0)); // 'und'
   const hdlr = fullBox('hdlr', 0, 0, u32(0), ascii('vide'), zeros(12), ascii('VideoHandler'), [0]);
-  const dinf = box('dinf', fullBox('dref', 0, 0, u32(1), fullBox('url ', 0, 1)));
-  const stbl = box('stbl',
-    fullBox('stsd', 0, 0, u32(1), sampleEntry(sps, pps, width, height)),
-    fullBox('stts', 0, 0, u32(0)),
-    fullBox('stsc', 0, 0, u32(0)),
-    fullBox('stsz', 0, 0, u32(0), u32(0)),
-    fullBox('stco', 0, 0, u32(0)));
-  const minf = box('minf', fullBox('vmhd', 0, 1, zeros(8)), dinf, stbl);
-  const trex = fullBox('trex', 0, 0, u32(TRACK_ID), u32(1), u32(0), u32(0), u32(0));
-  const mehd = version ? fullBox('mehd', 1, 0, u64(duration)) : fullBox('mehd', 0, 0, u32(duration));
-  const mvex = box('mvex', ...(duration || long ? [mehd] : []), trex);
-  const moov = box('moov', mvhd, box('trak', tkhd, box('mdia', mdhd, hdlr, minf)), mvex);
+  const dinf = () => box('dinf', fullBox('dref', 0, 0, u32(1), fullBox('url ', 0, 1)));
+  const stbl = box('stbl', fullBox('stsd', 0, 0, u32(1), sampleEntry(sps, pps, width, height)), ...emptyTables());
+  const minf = box('minf', fullBox('vmhd', 0, 1, zeros(8)), dinf(), stbl);
+  const traks = [box('trak', tkhd, box('mdia', mdhd, hdlr, minf))];
+  const trexes = [fullBox('trex', 0, 0, u32(TRACK_ID), u32(1), u32(0), u32(0), u32(0))];
+  if (audio) {
+    // Full volume, no size; a sync sample by default (every Opus packet is one).
+    const audioTkhd = fullBox('tkhd', version, 3,
+      times([...u32(AUDIO_TRACK_ID), ...zeros(4)], audioTicks),
+      zeros(8), u16(0), u16(1), u16(0x100), zeros(2), MATRIX, u32(0), u32(0));
+    const audioMdhd = fullBox('mdhd', version, 0, times(u32(AUDIO_TIMESCALE), audio.duration), u16(0x55c4), u16(0));
+    const audioHdlr = fullBox('hdlr', 0, 0, u32(0), ascii('soun'), zeros(12), ascii('SoundHandler'), [0]);
+    const audioStbl = box('stbl', fullBox('stsd', 0, 0, u32(1), opusEntry(audio.head)), ...emptyTables());
+    const audioMinf = box('minf', fullBox('smhd', 0, 0, u16(0), u16(0)), dinf(), audioStbl);
+    traks.push(box('trak', audioTkhd, box('mdia', audioMdhd, audioHdlr, audioMinf)));
+    trexes.push(fullBox('trex', 0, 0, u32(AUDIO_TRACK_ID), u32(1), u32(0), u32(0), u32(0)));
+  }
+  const mehd = version ? fullBox('mehd', 1, 0, u64(movieDuration)) : fullBox('mehd', 0, 0, u32(movieDuration));
+  const mvex = box('mvex', ...(movieDuration || long ? [mehd] : []), ...trexes);
+  const moov = box('moov', mvhd, ...traks, mvex);
   return concat([ftyp, moov]);
 }
 
@@ -123,5 +157,21 @@ export function mediaSegment(picture) {
   return out;
 }
 
-// The MIME type a SourceBuffer needs for this stream.
-export const mimeType = (codec) => `video/mp4; codecs="${codec}"`;
+// A run of Opus packets: a moof for the audio track with each packet's
+// duration (in samples) and size, and an mdat with the packets as they came.
+// run: { sequence, decodeTime, packets: [Uint8Array], durations: [samples] }.
+export function audioSegment({ sequence, decodeTime, packets, durations }) {
+  const size = packets.reduce((sum, packet) => sum + packet.length, 0);
+  const samples = packets.flatMap((packet, i) => [...u32(durations[i]), ...u32(packet.length)]);
+  const head = (dataOffset) => box('moof',
+    fullBox('mfhd', 0, 0, u32(sequence)),
+    box('traf',
+      fullBox('tfhd', 0, 0x020000, u32(AUDIO_TRACK_ID)),
+      fullBox('tfdt', 1, 0, u64(decodeTime)),
+      fullBox('trun', 0, 0x000301, u32(packets.length), u32(dataOffset), samples))); // data offset; durations and sizes
+  const moofSize = head(0).length;
+  return concat([head(moofSize + 8), Uint8Array.from([...u32(8 + size), ...ascii('mdat')]), ...packets]);
+}
+
+// The MIME type a SourceBuffer needs for this stream (with Opus beside the video: audio true).
+export const mimeType = (codec, audio = false) => `video/mp4; codecs="${codec}${audio ? ',opus' : ''}"`;

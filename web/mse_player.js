@@ -11,11 +11,18 @@
 // ahead of the arrivals, catches up by itself. Much shorter durations make
 // Chromium drop pictures and resume late after each wait; full ones let it
 // fall behind at the first late picture.
+//
+// With sound, the Opus packets are a second track of the same stream, and
+// both tracks are timed by their PTS (mse_sound.js): the player's clock is
+// then the sound's, a little behind the newest packet, and shows each
+// picture with its sound.
 
 import { concat, sameUnits } from './bytes.js';
 import { liveEdge } from './live_edge.js';
-import { TIMESCALE, initSegment, mediaSegment, mimeType } from './mp4.js';
-import { Timeline } from './timeline.js';
+import { AUDIO_TIMESCALE, TIMESCALE, audioSegment, initSegment, mediaSegment, mimeType } from './mp4.js';
+import { LONG_PICTURE_TICKS, soundLiveEdge } from './mse_sound.js';
+import { SILENCE_PACKET, SILENCE_SAMPLES, packetSamples, parseOpusHead } from './opus.js';
+import { Timeline, placeAudio, ticksOf } from './timeline.js';
 
 const DURATION_SHARE = 0.7;
 const INTERVALS = 15; // arrivals the interval is the median of
@@ -24,6 +31,9 @@ const MAX_TICKS = TIMESCALE / 2;
 const FIRST_TICKS = TIMESCALE / 50; // until intervals are known
 const REFRESH_TICKS = TIMESCALE / 50; // a display refresh, at 50 Hz or faster
 const MAX_WAITING = 1000; // pictures remembered until shown
+// A stream that asked for sound waits this long for the sound's configuration
+// before its first initialisation segment (the tracks cannot change later).
+const SOUND_WAIT_MS = 1000;
 
 // The page's screen as a <video> instead of a canvas, with the same id and label.
 export function videoScreen(canvas) {
@@ -38,8 +48,9 @@ export function videoScreen(canvas) {
 }
 
 export class MsePlayer {
-  // events: resize(width, height), shown(picture, at), failed(text).
-  constructor(video, events) {
+  // events: resize(width, height), shown(picture, at), failed(text);
+  // options.audio: the stream asked for sound (given to pushAudio()).
+  constructor(video, events, options = {}) {
     this.name = 'MSE';
     this.video = video;
     this.events = events;
@@ -62,6 +73,13 @@ export class MsePlayer {
     this.firstDrawnAt = null;
     this.counts = { decoded: 0, configures: 0, jumps: 0, trims: 0, quotaTrims: 0 };
     this.closed = false;
+    // The sound: until its configuration (or word that there is none) comes,
+    // pictures wait; then head is its OpusHead's fields, or null for none.
+    this.sound = options.audio
+      ? { decided: false, head: null, held: [], timer: 0, base: null, next: null, fragments: 0, lastDecode: -1,
+        counts: { packets: 0, placed: 0, dropped: 0, silence: 0 } }
+      : null;
+    this.muxed = false; // the stream's initialisation segment has the sound's track
 
     this.source.addEventListener('sourceopen', () => this.pump());
     this.onResize = () => video.videoWidth && events.resize(video.videoWidth, video.videoHeight);
@@ -77,6 +95,12 @@ export class MsePlayer {
 
   push(chunk, picture) {
     if (this.closed) return;
+    const sound = this.sound;
+    if (sound && !sound.decided) {
+      sound.held.push([chunk, picture]);
+      sound.timer ||= setTimeout(() => this.decideSound(null), SOUND_WAIT_MS);
+      return;
+    }
     if (this.awaitKey && !chunk.key) return;
     this.awaitKey = false;
     const arrivedAt = performance.now();
@@ -86,7 +110,7 @@ export class MsePlayer {
     // the next one (a second, at one picture a second): the picture begins a
     // refresh after the clock instead (a gap that small is no jump in time).
     const { video, timeline } = this;
-    if (timeline.newest && video.readyState <= HTMLMediaElement.HAVE_CURRENT_DATA) {
+    if (!this.muxed && timeline.newest && video.readyState <= HTMLMediaElement.HAVE_CURRENT_DATA) {
       const start = Math.ceil(video.currentTime * TIMESCALE) + REFRESH_TICKS;
       // A gap longer than the last picture is a jump in time: pictures up to the next key would go.
       const latest = timeline.next + timeline.newest.duration - 1;
@@ -96,14 +120,69 @@ export class MsePlayer {
       // A rotation (or any new parameter sets) needs a new initialisation segment.
       this.parameterSets = chunk.parameterSets;
       const [sps, ...pps] = chunk.parameterSets;
-      this.queue.push({ bytes: initSegment({ sps, pps }), mime: mimeType(chunk.sps.codec) });
+      if (!this.counts.configures) this.muxed = Boolean(sound?.head);
+      const audio = this.muxed ? { head: sound.head, duration: 0 } : null;
+      this.queue.push({ bytes: initSegment({ sps, pps, audio }), mime: mimeType(chunk.sps.codec, this.muxed) });
       this.counts.configures++;
     }
-    const placed = timeline.place(chunk.key, this.pictureTicks(arrivedAt));
+    const placed = this.muxed ? this.placeByPts(chunk) : timeline.place(chunk.key, this.pictureTicks(arrivedAt));
     this.queue.push({ bytes: mediaSegment({ ...placed, units: chunk.units }), key: chunk.key });
     this.pictures.set(placed.decodeTime, { picture, arrivedAt });
     if (this.pictures.size > MAX_WAITING) this.pictures.delete(this.pictures.keys().next().value);
     this.newest = arrivedAt;
+    this.pump();
+  }
+
+  // With sound: a picture goes where its PTS says, lasting until the next one.
+  placeByPts(chunk) {
+    const sound = this.sound;
+    sound.base ??= chunk.pts;
+    const decodeTime = Math.max(ticksOf(chunk.pts, sound.base, TIMESCALE), sound.lastDecode + 1);
+    sound.lastDecode = decodeTime;
+    return { ...this.timeline.placeAt(chunk.key, decodeTime, LONG_PICTURE_TICKS), sequence: ++sound.fragments };
+  }
+
+  // The sound's configuration came, or word that there is none (head null):
+  // the pictures that waited for it go on.
+  decideSound(head) {
+    const sound = this.sound;
+    if (!sound || sound.decided) return;
+    clearTimeout(sound.timer);
+    sound.decided = true;
+    sound.head = head;
+    for (const [chunk, picture] of sound.held.splice(0)) this.push(chunk, picture);
+  }
+
+  // The service says the stream has no sound.
+  audioUnavailable() {
+    this.decideSound(null);
+  }
+
+  // One audio message of the stream: { config, pts, payload }.
+  pushAudio({ config, pts, payload }) {
+    const sound = this.sound;
+    if (this.closed || !sound) return;
+    if (config) {
+      const head = parseOpusHead(payload);
+      this.decideSound(head.error ? null : head);
+      return;
+    }
+    sound.counts.packets++;
+    // Before the first picture there is no timeline to put it on.
+    if (!this.muxed || sound.base === null) return;
+    // A packet that lies before the first picture, or would go late: dropped.
+    const place = placeAudio(sound.next, ticksOf(pts, sound.base, AUDIO_TIMESCALE));
+    if (place.drop) {
+      sound.counts.dropped++;
+      return;
+    }
+    const packets = [...new Array(place.silence).fill(SILENCE_PACKET), payload];
+    const durations = packets.map((packet) => packetSamples(packet) || SILENCE_SAMPLES);
+    const decodeTime = place.at - place.silence * SILENCE_SAMPLES;
+    this.queue.push({ bytes: audioSegment({ sequence: ++sound.fragments, decodeTime, packets, durations }) });
+    sound.next = place.at + durations.at(-1);
+    sound.counts.placed++;
+    sound.counts.silence += place.silence;
     this.pump();
   }
 
@@ -178,6 +257,10 @@ export class MsePlayer {
   keepLive(resumed) {
     const { video, timeline } = this;
     if (this.closed || !this.buffer) return;
+    if (this.muxed) {
+      this.keepSoundLive();
+      return;
+    }
     const now = performance.now();
     const waiting = this.pictures.values().next().value;
     const { seek, trimTo } = liveEdge({
@@ -199,6 +282,36 @@ export class MsePlayer {
       this.counts.jumps++;
     }
     if (trimTo !== null && !this.buffer.updating) this.trim(trimTo);
+  }
+
+  // With sound: the clock a little behind the newest packet, and what lies
+  // before the key picture it is at removed once a second.
+  keepSoundLive() {
+    const { video, timeline, sound } = this;
+    if (sound.next === null || video.seeking) return;
+    const end = sound.next / AUDIO_TIMESCALE;
+    const { rate, seekTo } = soundLiveEdge((end - video.currentTime) * 1000, video.playbackRate);
+    if (seekTo !== null) {
+      video.currentTime = end - seekTo / 1000;
+      this.counts.jumps++;
+    }
+    if (video.playbackRate !== rate) video.playbackRate = rate;
+    const cut = timeline.keyAt(video.currentTime * TIMESCALE);
+    if (cut !== null && cut > this.trimmedTo && performance.now() - this.trimmedAt >= 1000 && !this.buffer.updating) this.trim(cut);
+  }
+
+  // Counters of the sound for the stats; null without it.
+  audioStats() {
+    const sound = this.sound;
+    if (!sound) return null;
+    const video = this.video;
+    return {
+      ...sound.counts,
+      muxed: this.muxed,
+      decodedBytes: video.webkitAudioDecodedByteCount ?? null,
+      lagMs: sound.next === null ? null : (sound.next / AUDIO_TIMESCALE - video.currentTime) * 1000,
+      rate: video.playbackRate,
+    };
   }
 
   trim(cut) {
@@ -243,6 +356,7 @@ export class MsePlayer {
 
   close() {
     this.closed = true;
+    if (this.sound) clearTimeout(this.sound.timer);
     const video = this.video;
     video.cancelVideoFrameCallback(this.frameCallback);
     video.removeEventListener('resize', this.onResize);

@@ -7,7 +7,11 @@
 // frames measured worse: later by the wait, and under load it dropped
 // pictures that a newer one replaced before drawing. A frame decoded while
 // the decoder is behind is held for the next animation frame in any case, so
-// that catching up draws only the newest.
+// that catching up draws only the newest. A frame may also be given a time
+// not to be drawn before (it waits for its sound); frames keep their order.
+
+// Frames waiting for their time, at most (past it the oldest is drawn at once).
+const MAX_SCHEDULED = 32;
 
 export class Renderer {
   // onDrawn(picture, at): the frame of that picture is on the canvas (at: performance.now()).
@@ -24,6 +28,27 @@ export class Renderer {
     this.drawn = 0;
     this.replaced = 0;
     this.firstDrawnAt = null; // performance.now() of the first picture
+    this.scheduled = []; // { frame, picture, at } waiting for their time, in order
+    this.timer = 0;
+  }
+
+  // Draws the frame once performance.now() reaches `at`, after those waiting before it.
+  later(frame, picture, at) {
+    this.scheduled.push({ frame, picture, at });
+    if (this.scheduled.length > MAX_SCHEDULED) this.due(Infinity);
+    else this.due(performance.now());
+  }
+
+  // Draws what is due by `until`, and waits for the next one.
+  due(until) {
+    clearTimeout(this.timer);
+    this.timer = 0;
+    while (this.scheduled.length && this.scheduled[0].at <= until) {
+      const { frame, picture } = this.scheduled.shift();
+      this.draw(frame, picture);
+      if (until === Infinity) break; // past the bound: the oldest alone goes early
+    }
+    if (this.scheduled.length) this.timer = setTimeout(() => this.due(performance.now()), Math.max(0, this.scheduled[0].at - performance.now()));
   }
 
   draw(frame, picture) {
@@ -73,5 +98,7 @@ export class Renderer {
   close() {
     this.pending?.frame.close();
     this.pending = null;
+    clearTimeout(this.timer);
+    for (const { frame } of this.scheduled.splice(0)) frame.close();
   }
 }

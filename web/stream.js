@@ -9,6 +9,7 @@
 // for today's wire of one NAL unit per message, and remembers that host.
 
 import { AccessUnitAssembler } from './access_units.js';
+import { AudioPlayer } from './audio_player.js';
 import { MsePlayer } from './mse_player.js';
 import { SUBPROTOCOL, closeText, readMessage, splitAnnexB } from './relay_wire.js';
 import { WebCodecsPlayer } from './webcodecs_player.js';
@@ -19,6 +20,10 @@ const TIMELINE_LENGTH = 2000;
 // begin at once; past these a recording waits for the next key picture.
 const RECENT_PICTURES = 1200;
 const RECENT_BYTES = 64 * 1024 * 1024;
+// The Opus packets since that key picture (a still screen may send none for
+// long), kept for a recording's sound: ten minutes, the oldest going first.
+const RECENT_SOUND = 30000;
+const SOUND_BEFORE_KEY_US = 20000; // one packet
 // A picture that cannot be decoded: the stream is reopened (its launch
 // begins with a key picture) unless a key picture comes within this.
 export const KEY_WAIT_MS = 1000;
@@ -37,7 +42,10 @@ export class Stream {
   // new video size; listener.closing(stream), if given, just before the
   // stream closes; listener.slow(), if given, that the decoder cannot keep up.
   // options.url: the ws: or wss: URL to open, which the page builds (default:
-  // this page's service, plain).
+  // this page's service, plain); options.sound, when the URL asks for sound:
+  // { context, output } (the AudioContext and the node the sound goes to; an
+  // MSE player plays it in its <video> instead), and listener.sound(text), if
+  // given, hears that the sound failed.
   constructor(serial, screen, listener, options = {}) {
     this.serial = serial;
     this.listener = listener;
@@ -52,7 +60,9 @@ export class Stream {
     this.timeline = []; // { picture, bytes, arrivedAt, decoding, shownAt }, times in Unix milliseconds
     this.recent = []; // { chunk, at } since the last key picture, or null past the bounds
     this.recentBytes = 0;
-    this.handlers = { picture: [], device: [], audio: [], event: [], resize: [], closed: [] };
+    this.soundHead = null; // the last audio config packet
+    this.recentSound = []; // { packet, at } since the last key picture's PTS
+    this.handlers = { picture: [], shown: [], device: [], audio: [], event: [], resize: [], closed: [] };
     this.keyTimer = 0;
     this.wire = null; // 'packets' or 'units', once open
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -63,18 +73,27 @@ export class Stream {
       failed: (text) => this.end(text),
       undecodable: () => this.awaitKey(),
       slow: () => listener.slow?.(),
+      drawAt: (pts) => this.audio?.pictureTime(pts) ?? null,
     };
+    const sound = options.sound ?? null;
     this.player = screen instanceof HTMLVideoElement
-      ? new MsePlayer(screen, events)
+      ? new MsePlayer(screen, events, { audio: Boolean(sound) })
       : new WebCodecsPlayer(screen, events);
+    // A WebCodecs page decodes the sound itself; MSE plays it as a track of its stream.
+    this.audio = sound?.context && !(screen instanceof HTMLVideoElement)
+      ? new AudioPlayer(sound.context, sound.output, { failed: (text) => listener.sound?.(text), audible: sound.audible })
+      : null;
     this.connect(!plainServices.has(serviceOf(this.url)));
     this.setState('connecting', `Connecting to ${serial}…`);
   }
 
   // Listens for 'picture' ({ chunk, at, replaces }: each picture, as it
-  // arrived), 'device' (a scrcpy device message's bytes), 'audio' (a packet:
-  // { config, key, pts, payload }), 'event' (a JSON event of the service),
-  // 'resize' ({ width, height }: a new video size) or 'closed' (the stream is over). Gives a function that stops listening.
+  // arrived; chunk.pts: its PTS in µs on the packet wire), 'shown' ({
+  // picture, at, pts }: a picture on the screen), 'device' (a scrcpy device
+  // message's bytes), 'audio' (a packet: { config, key, pts, payload }),
+  // 'event' (a JSON event of the service), 'resize' ({ width, height }: a new
+  // video size) or 'closed' (the stream is over). Gives a function that stops
+  // listening.
   on(name, handler) {
     this.handlers[name].push(handler);
     return () => this.handlers[name].splice(this.handlers[name].indexOf(handler) >>> 0, 1);
@@ -152,11 +171,21 @@ export class Stream {
     if (message.kind === 'video') {
       const units = splitAnnexB(message.payload);
       this.counts.units += units.length;
-      return this.assembler.packet(units);
+      const chunks = this.assembler.packet(units);
+      for (const chunk of chunks) chunk.pts = message.pts;
+      return chunks;
     }
-    if (message.kind === 'device') this.emit('device', message.message);
-    else if (message.kind === 'audio') this.emit('audio', message);
-    else if (message.kind === 'event') this.emit('event', message.event);
+    if (message.kind === 'device') {
+      this.emit('device', message.message);
+    } else if (message.kind === 'audio') {
+      this.keepSound(message);
+      this.audio?.push(message);
+      this.player.pushAudio?.(message);
+      this.emit('audio', message);
+    } else if (message.kind === 'event') {
+      if (message.event.event === 'audio' && message.event.state === 'unavailable') this.player.audioUnavailable?.();
+      this.emit('event', message.event);
+    }
     return [];
   }
 
@@ -177,7 +206,7 @@ export class Stream {
       const entry = this.timeline.at(-1);
       if (entry?.picture === picture) Object.assign(entry, { bytes: chunk.data.length, decoding });
     } else {
-      this.note({ picture, bytes: chunk.data.length, arrivedAt: epochMs(at), decoding, shownAt: null });
+      this.note({ picture, bytes: chunk.data.length, arrivedAt: epochMs(at), decoding, shownAt: null, pts: chunk.pts ?? null });
     }
     this.keep(chunk, at);
     this.emit('picture', { chunk, at, replaces });
@@ -188,6 +217,8 @@ export class Stream {
     if (chunk.key) {
       this.recent = [];
       this.recentBytes = 0;
+      // The sound just before the key picture's PTS begins a recording with it.
+      if (chunk.pts !== undefined) this.recentSound = this.recentSound.filter((entry) => entry.packet.pts >= chunk.pts - SOUND_BEFORE_KEY_US);
     }
     if (!this.recent) return;
     this.recent.push({ chunk, at });
@@ -200,6 +231,22 @@ export class Stream {
     return this.recent ? [...this.recent] : [];
   }
 
+  keepSound(packet) {
+    if (packet.config) {
+      this.soundHead = packet;
+      this.recentSound = [];
+      return;
+    }
+    this.recentSound.push({ packet, at: performance.now() });
+    if (this.recentSound.length > RECENT_SOUND) this.recentSound.shift();
+  }
+
+  // The sound a recording can begin with: [{ packet, at }], its config packet first.
+  soundSinceKey() {
+    if (!this.soundHead) return [];
+    return [{ packet: this.soundHead, at: this.recentSound[0]?.at ?? performance.now() }, ...this.recentSound];
+  }
+
   note(entry) {
     this.timeline.push(entry);
     if (this.timeline.length >= 2 * TIMELINE_LENGTH) this.timeline.splice(0, TIMELINE_LENGTH);
@@ -208,7 +255,11 @@ export class Stream {
   shown(picture, at) {
     const first = this.timeline[0]?.picture ?? 0;
     const entry = this.timeline[picture - first];
-    if (entry?.picture === picture) entry.shownAt = epochMs(at);
+    if (entry?.picture === picture) {
+      entry.shownAt = epochMs(at);
+      this.audio?.pictureShown(entry.pts, at);
+      this.emit('shown', { picture, at, pts: entry.pts });
+    }
     this.streaming();
   }
 
@@ -296,6 +347,7 @@ export class Stream {
       height: this.height,
       ...this.counts,
       ...this.player.stats(),
+      audio: this.audio?.stats() ?? this.player.audioStats?.() ?? null,
       drawn,
       connectedMs: this.connectedAt === null ? null : this.connectedAt - this.openedAt,
       firstFrameMs: firstDrawnAt === null ? null : firstDrawnAt - this.openedAt,
@@ -318,5 +370,6 @@ export class Stream {
     this.socket.onclose = null;
     if (this.socket.readyState <= WebSocket.OPEN) this.socket.close();
     this.player.close();
+    this.audio?.close();
   }
 }

@@ -21,14 +21,16 @@ export class WebCodecsPlayer {
   // events: resize(width, height), shown(picture, at), failed(text) (this
   // browser cannot play the stream), undecodable(text) (the decoder failed
   // on a picture; pictures up to the next key picture cannot be decoded),
-  // slow() (the decoder stays behind).
+  // slow() (the decoder stays behind); drawAt(pts), if given: when a
+  // picture of that PTS should be drawn (performance.now() ms), so that it
+  // shows with its sound, or null for at once.
   constructor(canvas, events) {
     this.name = 'WebCodecs';
     this.events = events;
     this.counts = { decoded: 0, configures: 0, maxDecodeQueue: 0, decoderErrors: 0, held: 0 };
     this.config = null;
     this.timestamp = 0;
-    this.inDecoder = new Map(); // chunk timestamp -> picture number, until its frame comes out
+    this.inDecoder = new Map(); // chunk timestamp -> { picture, pts }, until its frame comes out
     this.arrivals = []; // performance.now() of the pictures of the last second
     this.behindSince = null;
     this.renderer = new Renderer(canvas, events.resize, events.shown);
@@ -55,12 +57,16 @@ export class WebCodecsPlayer {
     this.counts.decoded++;
     // Timestamps grow: pictures before this one that gave no frame never will.
     let picture = null;
-    for (const [timestamp, number] of this.inDecoder) {
+    let pts = null;
+    for (const [timestamp, entry] of this.inDecoder) {
       if (timestamp > frame.timestamp) break;
       this.inDecoder.delete(timestamp);
-      if (timestamp === frame.timestamp) picture = number;
+      if (timestamp === frame.timestamp) ({ picture, pts } = entry);
     }
-    if (this.inDecoder.size > 0) {
+    const at = this.events.drawAt?.(pts) ?? null;
+    if (at !== null || this.renderer.scheduled.length) {
+      this.renderer.later(frame, picture, at ?? 0);
+    } else if (this.inDecoder.size > 0) {
       this.counts.held++;
       this.renderer.hold(frame, picture);
     } else {
@@ -87,7 +93,7 @@ export class WebCodecsPlayer {
     // Timestamps only need to grow; arrival time in microseconds does.
     const now = performance.now();
     this.timestamp = Math.max(this.timestamp + 1, Math.round(now * 1000));
-    this.inDecoder.set(this.timestamp, picture);
+    this.inDecoder.set(this.timestamp, { picture, pts: chunk.pts ?? null });
     decoder.decode(new EncodedVideoChunk({ type: chunk.key ? 'key' : 'delta', timestamp: this.timestamp, data: chunk.data }));
     this.counts.maxDecodeQueue = Math.max(this.counts.maxDecodeQueue, decoder.decodeQueueSize);
     this.watch(now);

@@ -2,14 +2,15 @@
 // front of the real service: HTTP requests (the page, the device list) go to
 // that service; a WebSocket upgrade that offers the subprotocol is answered
 // here, selecting it, and the test decides what the stream says: video
-// packets of a clip at its pace, device messages, events, a close frame.
+// packets of a clip at its pace, Opus packets paced by their PTS on the same
+// clock (as scrcpy's server sends them), device messages, events, a close frame.
 
 import { createHash } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 
 import { AccessUnitAssembler } from '../../../web/access_units.js';
 import { SUBPROTOCOL } from '../../../web/relay_wire.js';
-import { clipUnits } from '../unit/helpers.js';
+import { clipUnits, opusPackets } from '../unit/helpers.js';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
@@ -43,6 +44,8 @@ function clipPackets(name) {
   return { config: join(chunks[0].parameterSets), pictures: chunks.map((chunk) => ({ key: chunk.key, payload: join(chunk.units) })) };
 }
 
+const AUDIO_PACKET_US = 20000; // one Opus packet of the files: 960 samples at 48 kHz
+
 class Connection {
   constructor(socket, url) {
     this.socket = socket;
@@ -51,31 +54,60 @@ class Connection {
     socket.on('error', () => {});
     socket.on('data', () => {}); // the page's control messages and close frame
     this.timer = null;
+    this.audioTimer = null;
+    this.audioSent = 0; // Opus packets sent (the config packet aside)
+    // The device's clock (µs): as a phone's, its uptime, here an hour at the connection.
+    this.epoch = process.hrtime.bigint() / 1000n - 3_600_000_000n;
+  }
+
+  clock() {
+    return Number(process.hrtime.bigint() / 1000n - this.epoch);
   }
 
   send(message) {
     if (!this.socket.destroyed) this.socket.write(typeof message === 'string' ? frame(1, Buffer.from(message)) : frame(2, message));
   }
 
-  // Streams the clip at `fps` from a config packet and its first key picture, looping.
-  play(name = 'video.h264', fps = 30) {
+  // Streams the clip at `fps` from a config packet and its first key picture,
+  // looping. lateMs: each picture is sent that long after its PTS (a slow
+  // encoder, as a phone's may be beside its sound).
+  play(name = 'video.h264', fps = 30, { lateMs = 0 } = {}) {
     const { config, pictures } = clipPackets(name);
     this.send(packetMessage(0, { config: true }, config));
     let n = 0;
-    const start = process.hrtime.bigint() / 1000n;
     this.timer = setInterval(() => {
       const picture = pictures[n++ % pictures.length];
-      this.send(packetMessage(0, { key: picture.key, pts: Number(process.hrtime.bigint() / 1000n - start) }, picture.payload));
+      this.send(packetMessage(0, { key: picture.key, pts: this.clock() - lateMs * 1000 }, picture.payload));
     }, 1000 / fps);
   }
 
+  // Streams the sound: the config packet (the OpusHead), then packet n when
+  // the clock reaches the first one's PTS + n × 20 ms, looping over the file.
+  playAudio(name = 'opus_128k.packets') {
+    const { head, packets } = opusPackets(name);
+    this.send(packetMessage(2, { config: true }, head));
+    const first = this.clock();
+    this.audioTimer = setInterval(() => {
+      while (first + this.audioSent * AUDIO_PACKET_US <= this.clock()) {
+        this.send(packetMessage(2, { pts: first + this.audioSent * AUDIO_PACKET_US }, packets[this.audioSent % packets.length]));
+        this.audioSent++;
+      }
+    }, 5);
+  }
+
+  // The picture stops (a still screen sends none); the sound goes on.
   stop() {
     clearInterval(this.timer);
+  }
+
+  stopAudio() {
+    clearInterval(this.audioTimer);
   }
 
   // A close frame with its code and code word, then the end of the connection.
   close(code, reason) {
     this.stop();
+    this.stopAudio();
     const payload = Buffer.alloc(2 + Buffer.byteLength(reason));
     payload.writeUInt16BE(code, 0);
     payload.write(reason, 2);
@@ -128,6 +160,7 @@ export class RelayPeer {
   async stop() {
     for (const connection of this.connections) {
       connection.stop();
+      connection.stopAudio();
       connection.socket.destroy();
     }
     await new Promise((resolve) => this.server.close(resolve));

@@ -315,9 +315,10 @@ export async function launchBrowser(extraArgs = []) {
 }
 
 // The whole rig for a test file: the ADB server, simulated devices (one per
-// entry of deviceFlags), the service and the browser. Exits with status 77
-// when a prerequisite is missing.
-export async function startRig({ deviceFlags = [['--loop']] } = {}) {
+// entry of deviceFlags), the service (with `environment` beside its own) and
+// the browser (with browserArgs). Exits with status 77 when a prerequisite
+// is missing.
+export async function startRig({ deviceFlags = [['--loop']], environment = {}, browserArgs = [] } = {}) {
   const missing = await missingPrerequisite();
   if (missing) {
     console.log(`# skipped: ${missing}`);
@@ -333,8 +334,8 @@ export async function startRig({ deviceFlags = [['--loop']] } = {}) {
   try {
     rig.adb = await AdbServer.start();
     for (const flags of deviceFlags) rig.devices.push(await SimulatedDevice.start(rig.adb, flags));
-    rig.service = await Service.start({ ADB_PORT: String(rig.adb.port) });
-    rig.browser = await launchBrowser();
+    rig.service = await Service.start({ ADB_PORT: String(rig.adb.port), ...environment });
+    rig.browser = await launchBrowser(browserArgs);
   } catch (error) {
     await rig.stop();
     throw error;

@@ -17,6 +17,16 @@ export function nalUnits(bytes) {
 
 export const clipUnits = (name) => nalUnits(new Uint8Array(readFileSync(dataFile(name))));
 
+// A packet file of tests/data (make_audio.py): the OpusHead and the Opus packets.
+export function opusPackets(name = 'opus_128k.packets') {
+  const data = new Uint8Array(readFileSync(dataFile(name)));
+  const chunks = [];
+  for (let at = 8; at < data.length; at += 2 + ((data[at] << 8) | data[at + 1])) {
+    chunks.push(data.subarray(at + 2, at + 2 + ((data[at] << 8) | data[at + 1])));
+  }
+  return { head: chunks[0], packets: chunks.slice(1) };
+}
+
 // Writes H.264 syntax elements; unit() wraps them as a NAL unit with trailing
 // bits, emulation prevention and a start code.
 export class BitWriter {
@@ -70,6 +80,16 @@ export function probe(path) {
   if (run.status !== 0) throw new Error(`ffprobe ${path}: ${run.stderr}`);
   const { streams, format } = JSON.parse(run.stdout);
   return { ...streams[0], format_duration: format.duration };
+}
+
+// Every stream of a media file as ffprobe reads it (codec, duration, frames
+// counted, start), and the file's duration.
+export function probeStreams(path) {
+  const run = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
+    'stream=codec_type,codec_name,duration,start_time,nb_read_frames,channels,sample_rate:format=duration', '-of', 'json', path], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`ffprobe ${path}: ${run.stderr}`);
+  const { streams, format } = JSON.parse(run.stdout);
+  return { streams: streams.map((s) => ({ ...s, duration: Number(s.duration), start_time: Number(s.start_time), nb_read_frames: Number(s.nb_read_frames) })), duration: Number(format.duration) };
 }
 
 // Errors ffmpeg reports while decoding every frame of a file ('' when clean).

@@ -167,3 +167,41 @@ test('a decoder that fails: a new one waits for the next key picture', () => {
   assert.deepEqual([fresh.configs, fresh.queue.length], [1, 1]);
   assert.deepEqual(heard.failed, []);
 });
+
+test('a picture that waits for its sound is drawn at its time, and those after it keep their order', () => {
+  const timers = [];
+  const realSetTimeout = globalThis.setTimeout;
+  globalThis.setTimeout = (callback, ms) => timers.push({ callback, at: now + ms }) && timers.length;
+  const fire = () => {
+    for (const timer of timers.splice(0).filter((t) => t.at <= now)) timer.callback();
+  };
+  try {
+    const waits = new Map([[1, 40], [2, 0]]); // PTS -> ms to wait from now
+    const heard = [];
+    const player = new WebCodecsPlayer(canvas, {
+      resize: () => {},
+      shown: (picture) => heard.push(picture),
+      drawAt: (pts) => (waits.get(pts) ? now + waits.get(pts) : null),
+    });
+    const decoder = Decoder.all.at(-1);
+    player.push({ ...key, pts: 1 }, 0);
+    decoder.give();
+    assert.deepEqual(heard, [], 'it waits for its sound');
+    now += 10;
+    player.push({ ...delta, pts: 2 }, 1);
+    decoder.give();
+    assert.deepEqual(heard, [], 'the next one, due at once, waits behind it');
+    now += 30;
+    fire();
+    refresh();
+    assert.deepEqual(heard, [0, 1]);
+    // No sound to wait for: drawn at once, as before.
+    now += 20;
+    player.push({ ...delta, pts: 3 }, 2);
+    decoder.give();
+    refresh();
+    assert.deepEqual(heard, [0, 1, 2]);
+  } finally {
+    globalThis.setTimeout = realSetTimeout;
+  }
+});

@@ -146,8 +146,9 @@ export class Service {
     // The simulated device checks only that the server file was pushed.
     const serverFile = join(service.dir, 'scrcpy-server');
     writeFileSync(serverFile, 'placeholder: the simulated device does not run it\n');
+    // INSECURE_HOST is a name the service does not know by itself (it would answer 421).
     service.child = new Child([binary], {
-      env: { ...process.env, SERVER_ADDRESS: `127.0.0.1:${service.port}`, SCRCPY_SERVER_SOURCE: serverFile, ...environment },
+      env: { ...process.env, SERVER_ADDRESS: `127.0.0.1:${service.port}`, SCRCPY_SERVER_SOURCE: serverFile, ALLOWED_HOSTS: INSECURE_HOST, ...environment },
     });
     await waitFor(() => portOpen(service.port), `the service (${service.child.stderr})`);
     service.url = `http://127.0.0.1:${service.port}/`;

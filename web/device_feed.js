@@ -20,6 +20,7 @@ export class EventParser {
 
   push(text) {
     const events = [];
+    if (!text) return events;
     // A "\r" that ended the last piece may be the first half of a "\r\n".
     if (this.afterCr && text.startsWith('\n')) text = text.slice(1);
     this.afterCr = text.endsWith('\r');

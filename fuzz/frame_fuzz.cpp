@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(ClosePayload(kCloseProtocolError, text).size() <= kMaxControlPayload);
     const ControlFrame frame = MakeControlFrame(kOpPong, text);
-    Check(frame.Size <= 2 + kMaxControlPayload && (frame.bytes[1] & 0x7f) == frame.Size - 2);
+    Check(frame.Size <= 2 + kMaxControlPayload && (frame.Bytes[1] & 0x7f) == frame.Size - 2);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -252,12 +253,29 @@ Task<std::string> AdbService::ReceiveMessage(Socket& socket) {
     co_return std::string(payload->begin(), payload->end());
 }
 
+namespace {
+
+// The reason the ADB server sends behind FAIL: four hex digits of length, then
+// the text, written together with FAIL. It is looked at, not read (the
+// connection's bytes stay as they were), and only as far as it has arrived.
+std::string RefusalReason(Socket& socket) {
+    std::array<std::uint8_t, 4 + 512> bytes;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    const std::size_t count = socket.receive(asio::buffer(bytes), asio::socket_base::message_peek, ec);
+    if (ec || count < 4) return "";
+    const auto length = ParseReplyLength(std::string_view(reinterpret_cast<const char*>(bytes.data()), 4));
+    if (!length) return "";
+    return std::string(reinterpret_cast<const char*>(bytes.data()) + 4, std::min(*length, count - 4));
+}
+
+}  // namespace
+
 Task<void> AdbService::ReceiveOkay(Socket& socket) {
     auto status = co_await ReceiveChunk(socket, 4);
     if (!status) co_return status.error();
-    if (std::string_view(reinterpret_cast<const char*>(status->data()), 4) != "OKAY") {
-        co_return Fail("not receive okay");
-    }
+    const std::string_view word(reinterpret_cast<const char*>(status->data()), 4);
+    if (word != "OKAY") co_return Fail("not receive okay", word == "FAIL" ? RefusalReason(socket) : "");
     co_return util::Result<void>();
 }
 

@@ -2,18 +2,14 @@
 
 namespace app::scrcpy {
 
-namespace {
-
-std::uint64_t BigEndian(std::span<const std::uint8_t> bytes) {
+std::uint64_t ReadBigEndian(std::span<const std::uint8_t> bytes) {
     std::uint64_t value = 0;
     for (std::uint8_t byte : bytes) value = value << 8 | byte;
     return value;
 }
 
-}  // namespace
-
 PacketHeader ParsePacketHeader(std::span<const std::uint8_t, kPacketHeaderSize> bytes) {
-    return PacketHeader{BigEndian(bytes.first(8)), static_cast<std::uint32_t>(BigEndian(bytes.subspan(8, 4)))};
+    return PacketHeader{ReadBigEndian(bytes.first(8)), static_cast<std::uint32_t>(ReadBigEndian(bytes.subspan(8, 4)))};
 }
 
 std::size_t PacketBytesNeeded(std::span<const std::uint8_t> remainder) {

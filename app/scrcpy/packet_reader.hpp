@@ -31,6 +31,9 @@ struct PacketHeader {
     std::uint64_t pts() const { return PtsAndFlags & ~(kConfigFlag | kKeyFrameFlag); }
 };
 
+// Up to 8 bytes as one big-endian number, as scrcpy writes its numbers.
+std::uint64_t ReadBigEndian(std::span<const std::uint8_t> bytes);
+
 PacketHeader ParsePacketHeader(std::span<const std::uint8_t, kPacketHeaderSize> bytes);
 
 struct Packet {

@@ -13,13 +13,17 @@ struct Range {
     std::int64_t Low;
     std::int64_t High;
     bool ZeroAllowed;
+    const char* Words = nullptr;  // what the range is, where a span of numbers says it badly
 };
 
 constexpr Range kMaxFps{1, 240, true};
 constexpr Range kMaxSize{64, 8192, true};
 constexpr Range kVideoBitRate{100000, 100000000, false};
+constexpr Range kAudio{0, 1, false, "0 or 1"};
+constexpr Range kAudioBitRate{6000, 512000, false};
 
 std::string Describe(const Range& range) {
+    if (range.Words) return range.Words;
     std::string text = "a whole number from " + std::to_string(range.Low) + " to " + std::to_string(range.High);
     if (range.ZeroAllowed) text += ", or 0";
     return text;
@@ -59,6 +63,8 @@ std::optional<std::int64_t> Lower(std::optional<std::int64_t> value, std::option
 util::Result<StreamOptions> ParseStreamOptions(const std::optional<std::string>& raw_query) {
     StreamOptions options;
     if (!raw_query) return options;
+    std::optional<std::int64_t> audio;
+    std::optional<std::int64_t> thumbnail;
     auto params = boost::urls::parse_query(*raw_query);
     if (!params) return util::Fail("the query is not a valid URL query");
     for (const auto& param : *params) {
@@ -69,7 +75,10 @@ util::Result<StreamOptions> ParseStreamOptions(const std::optional<std::string>&
             std::optional<std::int64_t>& Field;
         } known[] = {{"max_fps", kMaxFps, options.MaxFps},
                      {"max_size", kMaxSize, options.MaxSize},
-                     {"video_bit_rate", kVideoBitRate, options.VideoBitRate}};
+                     {"video_bit_rate", kVideoBitRate, options.VideoBitRate},
+                     {"audio", kAudio, audio},
+                     {"audio_bit_rate", kAudioBitRate, options.AudioBitRate},
+                     {"thumbnail", kAudio, thumbnail}};
         for (Known& option : known) {
             if (key != option.Name) continue;
             if (option.Field) return util::Fail(std::string(option.Name) + " is given more than once");
@@ -78,6 +87,8 @@ util::Result<StreamOptions> ParseStreamOptions(const std::optional<std::string>&
             option.Field = *number;
         }
     }
+    options.Audio = audio.value_or(0) == 1;
+    options.Thumbnail = thumbnail.value_or(0) == 1;
     return options;
 }
 
@@ -98,13 +109,16 @@ StreamOptions Clamp(StreamOptions options, const StreamLimits& limits) {
     return options;
 }
 
-LaunchParameters LaunchFor(const StreamOptions& options) {
+LaunchParameters LaunchFor(const StreamOptions& options, bool packets) {
     LaunchParameters launch;
-    if (!options.any()) return launch;
+    if (!options.any() && !packets) return launch;
     launch.MaxFps = options.MaxFps.value_or(launch.MaxFps);
     launch.MaxSize = options.MaxSize.value_or(launch.MaxSize);
     launch.VideoBitRate = options.VideoBitRate.value_or(launch.VideoBitRate);
     launch.FrameMeta = true;
+    launch.KeyFrameInterval = kOptionKeyFrameInterval;
+    launch.Audio = options.Audio;
+    launch.AudioBitRate = options.AudioBitRate.value_or(0);
     return launch;
 }
 

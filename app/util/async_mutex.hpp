@@ -35,10 +35,10 @@ public:
         auto executor = co_await boost::asio::this_coro::executor;
         Waiter waiter(executor);
         Queued queued{*this, waiter};
-        co_await waiter.timer.async_wait(kErrorsAsValues);
+        co_await waiter.Timer.async_wait(kErrorsAsValues);
         // The grant, not the timer's outcome, decides: a wait cancelled just as
         // the lock was handed over still means the lock is ours.
-        co_return waiter.granted;
+        co_return waiter.Granted;
     }
 
     void Unlock() {
@@ -48,27 +48,27 @@ public:
         }
         Waiter* next = waiters_.front();
         waiters_.pop_front();
-        next->granted = true;
-        next->timer.cancel();
+        next->Granted = true;
+        next->Timer.cancel();
     }
 
 private:
     struct Waiter {
         explicit Waiter(const boost::asio::any_io_executor& executor)
-            : timer(executor, boost::asio::steady_timer::time_point::max()) {}
-        boost::asio::steady_timer timer;
-        bool granted = false;
+            : Timer(executor, boost::asio::steady_timer::time_point::max()) {}
+        boost::asio::steady_timer Timer;
+        bool Granted = false;
     };
 
     // Holds a waiter's place in the queue, and gives it up on every way out
     // (a cancelled wait may end in an exception) unless the lock was granted.
     struct Queued {
-        Queued(AsyncMutex& mutex, Waiter& waiter) : mutex(mutex), waiter(waiter) { mutex.waiters_.push_back(&waiter); }
+        Queued(AsyncMutex& mutex, Waiter& waiter) : Mutex(mutex), Entry(waiter) { mutex.waiters_.push_back(&waiter); }
         ~Queued() {
-            if (!waiter.granted) std::erase(mutex.waiters_, &waiter);
+            if (!Entry.Granted) std::erase(Mutex.waiters_, &Entry);
         }
-        AsyncMutex& mutex;
-        Waiter& waiter;
+        AsyncMutex& Mutex;
+        Waiter& Entry;
     };
 
     bool locked_ = false;
@@ -77,8 +77,8 @@ private:
 
 // Releases a held AsyncMutex when the scope ends, on every path out.
 struct UnlockOnExit {
-    AsyncMutex& mutex;
-    ~UnlockOnExit() { mutex.Unlock(); }
+    AsyncMutex& Mutex;
+    ~UnlockOnExit() { Mutex.Unlock(); }
 };
 
 }  // namespace app::util

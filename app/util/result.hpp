@@ -10,9 +10,12 @@ namespace app::util {
 // The error value of every fallible operation: a text that travels upward unchanged.
 struct Error {
     std::string Message;
+    // What a peer said when it refused (the ADB server's reason behind FAIL),
+    // for callers that tell causes apart; the message stays as it is.
+    std::string Detail;
 };
 
-inline Error Fail(std::string message) { return Error{std::move(message)}; }
+inline Error Fail(std::string message, std::string detail = {}) { return Error{std::move(message), std::move(detail)}; }
 
 // A value or an error; the return type of every fallible operation across modules.
 template <class T>

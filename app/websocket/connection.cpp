@@ -31,7 +31,7 @@ std::string CloseText(std::uint16_t status, std::string_view reason) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
+Connection::Connection(tcp::socket socket, bool channels) : socket_(std::move(socket)), channels_(channels) {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     // Reads and writes are tried at once and waited for only when they would block.
@@ -43,6 +43,11 @@ Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
 void Connection::Close() {
     error_code ignored;
     socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::CloseWith(std::uint16_t status, std::string_view reason) {
+    co_await WriteControl(kOpClose, ClosePayload(status, reason));
+    Close();
 }
 
 util::Error Connection::LatchRead(util::Error error) {
@@ -105,7 +110,7 @@ asio::awaitable<Connection::ControlOutcome> Connection::WriteControl(std::uint8_
         }
         if (opcode == kOpClose) write_error_ = Fail(std::string(kErrCloseSent));
         ControlFrame frame = MakeControlFrame(opcode, payload);
-        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.bytes.data(), frame.Size));
+        const error_code ec = co_await util::WriteAll(socket_, asio::buffer(frame.Bytes.data(), frame.Size));
         outcome = ec ? util::Result<void>(Fail(ec.message())) : util::Result<void>();
     };
     const bool in_time = co_await util::WithTimeout(lock_and_write(), kControlWait);
@@ -193,6 +198,17 @@ asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
 }
 
 asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std::span<const std::uint8_t>> payloads) {
+    return WriteMessages(kOpBinary, {}, payloads);
+}
+
+asio::awaitable<util::Result<void>> Connection::WriteText(std::string_view text) {
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto written = co_await WriteMessages(kOpText, {}, std::span(&payload, 1));
+    co_return written;
+}
+
+asio::awaitable<util::Result<void>> Connection::WriteMessages(std::uint8_t opcode, std::span<const std::uint8_t> prefix,
+                                                             std::span<const std::span<const std::uint8_t>> payloads) {
     if (write_error_) co_return *write_error_;
     // A free lock is taken at once, without a wait of its own.
     if (!write_lock_.TryLock()) {
@@ -202,21 +218,25 @@ asio::awaitable<util::Result<void>> Connection::WriteBinary(std::span<const std:
     util::UnlockOnExit unlock{write_lock_};
     if (write_error_) co_return *write_error_;
 
-    // Each message is one frame: its header, then its payload straight from the
-    // caller's bytes, as many frames per write as the system takes buffers.
-    constexpr size_t kFramesPerWrite = platform::kMaxSendBuffers / 2;
-    std::vector<FrameHeader> headers(std::min(kFramesPerWrite, payloads.size()));
-    std::vector<asio::const_buffer> buffers(2 * headers.size());
+    // Each message is one frame: its header, the prefix, then its payload
+    // straight from the caller's bytes, as many frames per write as the system
+    // takes buffers.
+    const std::size_t per_frame = prefix.empty() ? 2 : 3;
+    const size_t frames_per_write = platform::kMaxSendBuffers / per_frame;
+    std::vector<FrameHeader> headers(std::min(frames_per_write, payloads.size()));
+    std::vector<asio::const_buffer> buffers(per_frame * headers.size());
     while (!payloads.empty()) {
-        const size_t frames = std::min(kFramesPerWrite, payloads.size());
+        const size_t frames = std::min(frames_per_write, payloads.size());
+        std::size_t at = 0;
         for (size_t i = 0; i < frames; ++i) {
-            headers[i] = MakeFrameHeader(kOpBinary, payloads[i].size());
-            buffers[2 * i] = asio::buffer(headers[i].Bytes.data(), headers[i].Size);
-            buffers[2 * i + 1] = asio::buffer(payloads[i].data(), payloads[i].size());
+            headers[i] = MakeFrameHeader(opcode, prefix.size() + payloads[i].size());
+            buffers[at++] = asio::buffer(headers[i].Bytes.data(), headers[i].Size);
+            if (!prefix.empty()) buffers[at++] = asio::buffer(prefix.data(), prefix.size());
+            buffers[at++] = asio::buffer(payloads[i].data(), payloads[i].size());
         }
         payloads = payloads.subspan(frames);
         // Only the last write of the call pushes a partly filled segment.
-        const error_code ec = co_await util::WriteAll(socket_, std::span(buffers.data(), 2 * frames), !payloads.empty());
+        const error_code ec = co_await util::WriteAll(socket_, std::span(buffers.data(), at), !payloads.empty());
         if (ec) {
             write_error_ = Fail(ec.message());
             co_return *write_error_;

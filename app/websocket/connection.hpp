@@ -33,7 +33,10 @@ public:
         bool Last = false;
     };
 
-    explicit Connection(boost::asio::ip::tcp::socket socket);
+    // `channels`: the client chose the channel subprotocol in the handshake.
+    explicit Connection(boost::asio::ip::tcp::socket socket, bool channels = false);
+
+    bool channels() const { return channels_; }
 
     // The next piece of the incoming message. Pings are answered, pongs ignored,
     // a close is echoed; a protocol error is answered with close status 1002.
@@ -43,9 +46,18 @@ public:
     // bytes, in as few gather writes as the platform takes; returns once every
     // byte is handed to TCP.
     boost::asio::awaitable<util::Result<void>> WriteBinary(std::span<const std::span<const std::uint8_t>> payloads);
+    // The same for messages of any data opcode, each with `prefix` in front
+    // of its payload (a channel byte).
+    boost::asio::awaitable<util::Result<void>> WriteMessages(std::uint8_t opcode, std::span<const std::uint8_t> prefix,
+                                                             std::span<const std::span<const std::uint8_t>> payloads);
+    // One text message.
+    boost::asio::awaitable<util::Result<void>> WriteText(std::string_view text);
 
     // Closes the TCP connection at once; no close frame is sent.
     void Close();
+    // Sends a close frame with this status and reason (when the write lock can
+    // be had within a second), then closes the TCP connection.
+    boost::asio::awaitable<void> CloseWith(std::uint16_t status, std::string_view reason);
 
 private:
     // A browser's messages are small; a pasted text or a burst of touches fits.
@@ -66,6 +78,7 @@ private:
     util::Error LatchRead(util::Error error);
 
     boost::asio::ip::tcp::socket socket_;
+    bool channels_ = false;
 
     // Read side: the last read's block, unread from begin_, let go once it is
     // all read, so that a connection waiting for its next message holds none.

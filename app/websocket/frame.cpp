@@ -150,8 +150,8 @@ ControlFrame MakeControlFrame(std::uint8_t opcode, std::string_view payload) {
     payload = payload.substr(0, kMaxControlPayload);
     ControlFrame frame;
     const FrameHeader header = MakeFrameHeader(opcode, payload.size());
-    std::copy_n(header.Bytes.begin(), header.Size, frame.bytes.begin());
-    std::copy(payload.begin(), payload.end(), frame.bytes.begin() + header.Size);
+    std::copy_n(header.Bytes.begin(), header.Size, frame.Bytes.begin());
+    std::copy(payload.begin(), payload.end(), frame.Bytes.begin() + header.Size);
     frame.Size = header.Size + payload.size();
     return frame;
 }

@@ -89,7 +89,7 @@ struct FrameHeader {
 FrameHeader MakeFrameHeader(std::uint8_t opcode, std::uint64_t payload_size);
 
 struct ControlFrame {
-    std::array<std::uint8_t, 2 + kMaxControlPayload> bytes{};
+    std::array<std::uint8_t, 2 + kMaxControlPayload> Bytes{};
     std::size_t Size = 0;
 };
 

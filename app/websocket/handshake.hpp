@@ -25,6 +25,12 @@ inline constexpr std::string_view kErrDataBeforeHandshake =
 
 using util::TokenListContains;
 
+// The subprotocol of this service's own viewer: several channels on one
+// WebSocket (video packets, device messages, sound, the service's events)
+// and a close frame that says why a stream ended. A client that does not
+// offer it gets the plain wire: one binary message per NAL unit.
+inline constexpr std::string_view kChannelProtocol = "scrcpy-relay.1";
+
 // The allowed-origins setting: comma-separated, spaces and tabs around entries
 // removed, empty entries dropped. An entry "*" admits every origin.
 std::vector<std::string> ParseAllowedOrigins(std::string_view setting);

@@ -56,15 +56,18 @@ boost::asio::awaitable<util::Result<std::shared_ptr<Connection>>> Upgrade(Respon
         taken->Socket.close(ignored);
         co_return Fail(std::string(kErrDataBeforeHandshake));
     }
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + AcceptValue(keys.front()) + "\r\n\r\n";
+    const bool channels = TokenListContains(header.Values("Sec-WebSocket-Protocol"), kChannelProtocol);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + AcceptValue(keys.front()) + "\r\n";
+    if (channels) answer += "Sec-WebSocket-Protocol: " + std::string(kChannelProtocol) + "\r\n";
+    answer += "\r\n";
     const error_code ec = co_await util::WriteAll(taken->Socket, boost::asio::buffer(answer));
     if (ec) {
         error_code ignored;
         taken->Socket.close(ignored);
         co_return Fail(ec.message());
     }
-    co_return std::make_shared<Connection>(std::move(taken->Socket));
+    co_return std::make_shared<Connection>(std::move(taken->Socket), channels);
 }
 
 }  // namespace app::websocket

@@ -26,6 +26,7 @@ public:
     const scrcpy::StreamLimits& limits() const { return limits_; }
 
 private:
+    Settings settings_;
     UpgradeSettings upgrade_;
     scrcpy::StreamLimits limits_;
     scrcpy::ScrcpyService scrcpy_;

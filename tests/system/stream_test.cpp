@@ -76,12 +76,13 @@ const std::string kPlainLaunch =
     "max_size=480 video_bit_rate=4000000 max_fps=1 send_frame_meta=false control=true audio=false cleanup=false "
     "show_touches=false stay_awake=true raw_stream=true cleanup=false scid=00000032";
 
-// The launch with options: theirs in place of the plain numbers, and packet headers behind raw_stream=true.
+// The launch with options: theirs in place of the plain numbers, packet headers
+// behind raw_stream=true, and a key picture at least every 2 s.
 std::string OptionLaunch(const std::string& max_size, const std::string& bit_rate, const std::string& max_fps) {
     return "CLASSPATH=/data/local/tmp/scrcpy-server app_process / com.genymobile.scrcpy.Server 2.4 log_level=info "
            "max_size=" + max_size + " video_bit_rate=" + bit_rate + " max_fps=" + max_fps +
            " send_frame_meta=false control=true audio=false cleanup=false show_touches=false stay_awake=true "
-           "raw_stream=true send_frame_meta=true cleanup=false scid=00000032";
+           "raw_stream=true send_frame_meta=true video_codec_options=i-frame-interval=2 cleanup=false scid=00000032";
 }
 
 // Writes `size` patterned bytes modified at `mtime` (seconds since 1970) and

@@ -222,6 +222,10 @@ TEST_F(WebsocketTest, ControlFramesAndProtocolErrors) {
 TEST_F(WebsocketTest, CloseFromTheBrowserEndsTheStreamWithItsTwoLogLines) {
     Stream stream = Open();
     ASSERT_TRUE(stream.device);
+    // Once the stream runs: a close during the deployment ends the deployment instead.
+    const std::string unit("\0\0\0\1\x41zz", 7);
+    stream.device->video->Write(unit + unit);
+    ASSERT_TRUE(stream.client->ReadFrame());
     const size_t before = service_->Lines("connect websocket error: close websocket").size();
     stream.client->SendFrame(0x88, test::ClosePayload(1000));
     auto echo = stream.client->ReadFrame();

@@ -237,7 +237,7 @@ TEST(Frame, ControlFrames) {
     for (const auto& c : cases) {
         const auto frame = MakeControlFrame(c.opcode, c.payload);
         ASSERT_EQ(frame.Size, c.expected_size) << c.payload;
-        EXPECT_EQ(Bytes(frame.bytes.begin(), frame.bytes.begin() + c.expected_start.size()), c.expected_start);
+        EXPECT_EQ(Bytes(frame.Bytes.begin(), frame.Bytes.begin() + c.expected_start.size()), c.expected_start);
     }
 }
 

@@ -16,8 +16,6 @@ TEST(Pumps, EveryWayAPumpEndsStopsTheStream) {
     asio::io_context context;
     auto stream = std::make_shared<Stream>(
         asio::make_strand(context), "dev", std::make_shared<app::websocket::Connection>(tcp::socket(context)),
-        app::scrcpy::Listener{tcp::acceptor(context)},
-        app::scrcpy::Server{tcp::socket(context), tcp::socket(context), tcp::socket(context)},
         app::scrcpy::UnitCutter::Framing::kStartCodes);
     bool bridge_woke = false;
     stream->StoppedSignal.async_wait([&](boost::system::error_code) { bridge_woke = true; });

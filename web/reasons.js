@@ -53,6 +53,9 @@ export function explainEnding({ close, text, opened, wire, online, host, list, s
     return { cause: `${serviceOf(host)} stopped or cannot be reached.`, next: 'The stream comes back by itself when it answers again.', retry: 'backoff' };
   }
   const device = list?.devices?.find((entry) => entry.serial === serial);
+  if (!device && !opened) {
+    return { cause: `${host ? `The host ${host}` : 'The service'} does not list the phone ${serial}.`, next: 'Plug it in, or pick a phone from the list; the stream opens by itself once it is listed.', retry: 'listed' };
+  }
   if (!device) return GONE;
   if (device.state !== 'device') return stateEnding(device.state);
   if (!opened) {

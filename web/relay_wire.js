@@ -73,6 +73,8 @@ const ENDINGS = {
   4005: { cause: 'Another viewer was opening this phone at the same moment.', next: 'The page tries again by itself.', retry: 'backoff' },
   4006: { cause: 'The host\'s ADB server does not answer.', next: 'The page tries again by itself; if this stays, whoever runs the host restarts its ADB server.', retry: 'backoff' },
   4007: { cause: 'The phone sent video the service cannot relay.', next: 'The page tries again by itself.', retry: 'backoff' },
+  4008: { cause: 'The phone sent a message the service cannot read.', next: 'The page tries again by itself.', retry: 'backoff' },
+  1011: { cause: 'The host\'s service failed to open the stream.', next: 'The page tries again by itself.', retry: 'backoff' },
 };
 
 // { word, cause, next, retry } for a close frame; null for a close without

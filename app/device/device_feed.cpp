@@ -98,10 +98,12 @@ void DeviceFeed::Interrupt() {
     boost::system::error_code ignored;
     if (connection_) connection_->close(ignored);
     if (pause_) pause_->cancel();
+    if (recheck_) recheck_->cancel();
 }
 
 asio::awaitable<void> DeviceFeed::Track() {
-    util::Timer pause(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    util::Timer pause(executor);
     auto wait = kFirstPause;
     while (Wanted()) {
         auto tracking = co_await adb_.TrackDevices();
@@ -119,15 +121,37 @@ asio::awaitable<void> DeviceFeed::Track() {
         // Checked on this strand before the connection can be interrupted.
         if (!Wanted()) break;
         connection_ = &tracking->Connection;
+        ++lists_heard_;
         Publish(std::move(tracking->Devices));
+        asio::co_spawn(executor, [self = shared_from_this(), number = connection_number_]() { return self->Recheck(number); },
+                       util::ReportFailure("device feed recheck failed"));
         for (;;) {
             auto devices = co_await adb::AdbService::ReceiveDeviceList(tracking->Connection);
             // The server went away (a restart), or nobody follows any more.
             if (!devices) break;
+            ++lists_heard_;
             Publish(std::move(*devices));
         }
         connection_ = nullptr;
+        ++connection_number_;
+        if (recheck_) recheck_->cancel();
     }
+}
+
+asio::awaitable<void> DeviceFeed::Recheck(std::uint64_t number) {
+    auto executor = co_await asio::this_coro::executor;
+    util::Timer timer(executor);
+    recheck_ = &timer;
+    while (number == connection_number_) {
+        timer.expires_after(kRecheck);
+        auto [cancelled] = co_await timer.async_wait();
+        if (cancelled || number != connection_number_) break;
+        const std::uint64_t heard = lists_heard_;
+        auto devices = co_await adb_.GetAllDeviceDetail();
+        // A list the tracking gave meanwhile is newer than this answer.
+        if (devices && number == connection_number_ && heard == lists_heard_) Publish(std::move(*devices));
+    }
+    if (recheck_ == &timer) recheck_ = nullptr;
 }
 
 void DeviceFeed::Publish(util::Result<std::vector<adb::DeviceDetail>> devices) {

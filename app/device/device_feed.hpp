@@ -22,7 +22,9 @@ namespace app::device {
 // The device list as it changes, with each device's open streams, for every
 // page that follows it. One tracking connection to the ADB server serves them
 // all: open while anyone follows, opened again when the server restarts (the
-// followers hear of the error meanwhile).
+// followers hear of the error meanwhile). adb 29 does not tell its trackers
+// when a device attached with `adb connect` drops (its list says offline
+// only when asked), so the list is also asked for now and then.
 class DeviceFeed : public std::enable_shared_from_this<DeviceFeed> {
 public:
     // The newest state, as the detail answer's envelope (JSON text, one line),
@@ -55,6 +57,9 @@ public:
     explicit DeviceFeed(const Settings& settings, std::chrono::milliseconds host_timeout = adb::kHostServiceTimeout)
         : adb_(settings, host_timeout) {}
 
+    // How often the list is asked for beside the tracking.
+    static constexpr std::chrono::seconds kRecheck{5};
+
     // Starts following. The first follower starts the tracking on a strand of
     // its executor.
     Follower Follow(const boost::asio::any_io_executor& executor, Wake wake);
@@ -62,6 +67,8 @@ public:
 
 private:
     boost::asio::awaitable<void> Track();
+    // Asks for the list every kRecheck while the tracking connection `number` lasts.
+    boost::asio::awaitable<void> Recheck(std::uint64_t number);
     // Whether anyone still follows; when nobody does, the tracking ends.
     bool Wanted();
     void Unfollow(std::uint64_t id);
@@ -86,7 +93,10 @@ private:
 
     // The tracking's own, touched on its strand only.
     adb::Socket* connection_ = nullptr;
+    std::uint64_t connection_number_ = 0;  // changes when a tracking connection ends
+    std::uint64_t lists_heard_ = 0;        // lists the tracking connections gave
     util::Timer* pause_ = nullptr;
+    util::Timer* recheck_ = nullptr;
 };
 
 }  // namespace app::device

@@ -139,9 +139,10 @@ export class SimulatedDevice {
 }
 
 export class Service {
-  static async start(environment, binary = SERVICE_BINARY) {
+  // port: where it listens (default: a free port), say the port of one stopped before.
+  static async start(environment, binary = SERVICE_BINARY, port = null) {
     const service = new Service();
-    service.port = await freePort();
+    service.port = port ?? await freePort();
     service.dir = mkdtempSync(join(tmpdir(), 'relay-'));
     // The simulated device checks only that the server file was pushed.
     const serverFile = join(service.dir, 'scrcpy-server');

@@ -209,18 +209,23 @@ test('a reload reopens the device from the address', async () => {
   assert.equal(now.serial, device.serial);
 });
 
-test('the device vanishes: the stream ends; it returns: Reconnect streams again', async () => {
+test('the device vanishes: the stream says why; it returns: the stream comes back by itself', async () => {
   device.command('vanish');
-  await waitFor(async () => (await state()) === 'ended', 'the ended state');
-  assert.match(await statusText(), /^The stream ended/);
-  assert.ok(await page.isVisible('#reconnect'));
+  await waitFor(async () => ['reconnecting', 'ended'].includes(await state()), 'the stream ended');
+  await waitFor(async () => /^The phone (was unplugged or went offline|went offline)\. Plug it in again/.test(await statusText()), 'the reason');
+  assert.equal(await state(), 'reconnecting');
+  assert.ok(await page.isVisible('#still'), 'the last picture, dimmed');
   const item = (deviceState) => page.locator(`#device-list li[data-serial="${device.serial}"][data-state="${deviceState}"]`);
   await item('offline').waitFor();
+  const launches = device.events('launch').length;
   device.command('reappear');
-  // adb retries a vanished `adb connect` device every 10 s at most.
-  await item('device').waitFor({ timeout: 30000 });
-  await page.click('#reconnect');
-  await waitForFrames(5, 'frames after Reconnect');
+  // adb retries a vanished `adb connect` device every 10 s at most; the stream opens once it is listed.
+  await waitFor(async () => {
+    const now = await stats();
+    return now?.state === 'streaming' && now.drawn >= 5;
+  }, 'frames of a new stream after the device came back', 40000);
+  assert.equal(device.events('launch').length, launches + 1, 'one launch, once the device was back');
+  assert.ok(await page.isHidden('#still'));
   assert.ok(await page.isHidden('#reconnect'));
 });
 
@@ -252,8 +257,8 @@ test('without WebCodecs and MSE, or without H.264, the page says so and opens no
 test('a refused handshake says the connection failed', async () => {
   // An escaped "/" splits the path, so the service answers 404 instead of 101.
   await page.goto(`${service.url}#device=a%2Fb`);
-  await waitFor(async () => (await state()) === 'failed', 'the failed state');
-  assert.match(await statusText(), /connection failed.*service's log/);
+  await waitFor(async () => /^The service does not list the phone a\/b\. Plug it in, or pick a phone/.test(await statusText()), 'the reason');
+  assert.equal(await state(), 'reconnecting');
 });
 
 test('an error answer of the device list is shown with its message', async () => {
@@ -264,7 +269,8 @@ test('an error answer of the device list is shown with its message', async () =>
     const other = await browser.newPage();
     await other.goto(orphan.url);
     await other.locator('#device-status.error').waitFor();
-    assert.equal(await other.textContent('#device-status'), `The device list failed: ${answer.Message}`);
+    assert.equal(await other.textContent('#device-status'), 'The device list failed: its ADB server is not running');
+    assert.equal(await other.getAttribute('#device-status', 'title'), answer.Message);
     await other.close();
   } finally {
     await orphan.stop();

@@ -22,6 +22,7 @@ test('each way a stream ends: the cause in plain words, the next step, and wheth
     ['its ADB server stopped', { list: ADB }, /ADB server does not answer/, /restarts its ADB server/, 'backoff'],
     ['the front does not know the host yet', { list: MISSING, opened: false }, /lab-a is not set up on the front yet/, /reloads nginx/, 'listed'],
     ['the phone is no longer listed', { list: listed('device', 'other') }, /unplugged or went offline/, /Plug it in again/, 'listed'],
+    ['a phone the host never listed', { list: listed('device', 'other'), opened: false }, /^The host lab-a does not list the phone R58M\.$/, /pick a phone from the list/, 'listed'],
     ['the phone went offline', { list: listed('offline') }, /^The phone went offline\.$/, /Plug it in again/, 'listed'],
     ['the phone asks for its prompt', { list: listed('unauthorized') }, /not allowed USB debugging/, /Accept the prompt/, 'waits'],
     ['the phone is in recovery', { list: listed('recovery') }, /^The phone is recovery: in recovery, not running Android\.$/, /once it is ready/, 'listed'],

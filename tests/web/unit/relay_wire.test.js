@@ -61,8 +61,10 @@ test('close codes: a cause in plain words, a next step, and whether it passes by
     [4005, 'busy', /tries again by itself/, 'backoff'],
     [4006, 'adb-unavailable', /ADB server does not answer/, 'backoff'],
     [4007, 'bad-video', /cannot relay/, 'backoff'],
+    [4008, 'bad-device-message', /cannot read/, 'backoff'],
+    [1011, 'internal-error', /failed to open the stream/, 'backoff'],
     [4099, 'something-new', /^The stream ended \(close code 4099: something-new\)\. Click Reconnect/, 'waits'],
-    [1011, '', /^The stream ended \(close code 1011\)\. /, 'waits'],
+    [1001, '', /^The stream ended \(close code 1001\)\. /, 'waits'],
   ];
   for (const [code, reason, words, retry] of cases) {
     const ending = closeReason(code, reason);

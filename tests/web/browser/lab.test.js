@@ -170,11 +170,14 @@ test('a device opens on its own host by a click and by #device=HOST/SERIAL', asy
     const { device } = hosts[name];
     const other = Object.values(hosts).find((host) => host.device !== device).device;
     const what = `${name} by ${how}`;
-    const launches = device.events('launch').length;
-    const otherLaunches = other.events('launch').length;
     await deviceItem(page, name, device.serial).waitFor();
     // The overview's thumbnails launch before the count; opening a device ends them.
-    await waitFor(async () => how !== 'click' || (await page.evaluate(() => window.viewerOverview())).every((tile) => tile.thumbnail === 'live'), `${what}: the thumbnails`);
+    await waitFor(async () => {
+      const tiles = await page.evaluate(() => window.viewerOverview());
+      return how !== 'click' || (tiles.length === 2 && tiles.every((tile) => tile.thumbnail === 'live'));
+    }, `${what}: the thumbnails`);
+    const launches = device.events('launch').length;
+    const otherLaunches = other.events('launch').length;
     const asked = page.requested.length;
     await openIt(device.serial);
     assert.equal(decodeURIComponent(new URL(page.url()).hash), `#device=${name}/${device.serial}`, what);

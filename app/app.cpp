@@ -2,6 +2,7 @@
 
 #include "app/assets.hpp"
 #include "app/device/device.hpp"
+#include "app/device/upload.hpp"
 #include "app/platform/platform.hpp"
 #include "app/scrcpy/stream_options.hpp"
 #include "app/http/server.hpp"
@@ -27,6 +28,7 @@ RouteTable Router(const Settings& settings) {
     RouteTable table;
     table.AdmitHosts(AllowedHosts(settings.AllowedHosts, platform::HostName()));
     device::Router(table, settings);
+    device::UploadRouter(table, settings);
     websocket::Router(table, settings);
     assets::Router(table);
     return table;
@@ -61,6 +63,10 @@ int Serve(const Settings& settings) {
     }
     if (auto limits = scrcpy::ParseStreamLimits(settings); !limits) {
         platform::WriteStderr(limits.error().Message + "\n");
+        return 1;
+    }
+    if (auto limit = device::ParseUploadLimit(settings); !limit) {
+        platform::WriteStderr(limit.error().Message + "\n");
         return 1;
     }
     platform::WriteStdout("listen " + settings.ServerAddress + "...\n");

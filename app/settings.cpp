@@ -19,6 +19,7 @@ Settings LoadSettings(const EnvLookup& lookup) {
     read("STREAM_MAX_FPS", settings.StreamMaxFps);
     read("STREAM_MAX_SIZE", settings.StreamMaxSize);
     read("STREAM_MAX_BIT_RATE", settings.StreamMaxBitRate);
+    read("UPLOAD_MAX_BYTES", settings.UploadMaxBytes);
     return settings;
 }
 

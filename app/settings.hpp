@@ -21,6 +21,8 @@ struct Settings {
     std::string StreamMaxFps;
     std::string StreamMaxSize;
     std::string StreamMaxBitRate;
+    // The largest upload (a file or an APK) in bytes; empty is no limit.
+    std::string UploadMaxBytes = "2147483648";
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -1,6 +1,6 @@
 // The request reader fed one stream of bytes in reads of varying size: it must
 // neither crash nor assert, and must make of the bytes the same requests and
-// refusals as when they come in the largest reads. The first input byte seeds
+// refusals, bodies included, as when they come in the largest reads. The first input byte seeds
 // the read sizes; the rest is the stream.
 
 #include "app/http/request_reader.hpp"
@@ -22,6 +22,7 @@ using Step = RequestReader::Step;
 std::vector<std::string> Read(std::string_view stream, std::uint32_t seed) {
     RequestReader reader;
     std::vector<std::string> outcome;
+    std::string body;
     std::uint32_t state = seed * 2654435761u + 1;
     auto read_size = [&]() -> std::size_t {
         if (seed == 0) return stream.size();
@@ -59,9 +60,17 @@ std::vector<std::string> Read(std::string_view stream, std::uint32_t seed) {
                 outcome.push_back(line);
                 // What the server does next with a request's target.
                 (void)app::ParseTarget(request.Target);
-                reader.Finish();
+                body.clear();
                 break;
             }
+            case Step::kBody:
+                if (reader.Piece().empty()) std::abort();  // a piece that brings nothing would spin a reader
+                body += reader.Piece();
+                break;
+            case Step::kBodyEnd:
+                outcome.push_back("body " + body);
+                reader.Finish();
+                break;
             case Step::kClosed:
                 outcome.push_back("closed");
                 return outcome;

@@ -132,3 +132,21 @@ export function setClipboard(text, { sequence = 0n, paste = true } = {}) {
 export function rotateDevice() {
   return message(1, TYPE.ROTATE_DEVICE).bytes;
 }
+
+// One device message of the scrcpy 2.4 server (the subprotocol's device
+// channel carries them whole): { type: 'clipboard', text }, { type: 'ack',
+// sequence } (a BigInt), { type: 'uhid', id, data }, or null for bytes that
+// are none of these.
+const decoder = new TextDecoder();
+export function readDeviceMessage(bytes) {
+  if (!bytes?.length) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  if (bytes[0] === 0 && bytes.length >= 5 && view.getUint32(1) === bytes.length - 5) {
+    return { type: 'clipboard', text: decoder.decode(bytes.subarray(5)) };
+  }
+  if (bytes[0] === 1 && bytes.length === 9) return { type: 'ack', sequence: view.getBigUint64(1) };
+  if (bytes[0] === 2 && bytes.length >= 5 && view.getUint16(3) === bytes.length - 5) {
+    return { type: 'uhid', id: view.getUint16(1), data: bytes.subarray(5) };
+  }
+  return null;
+}

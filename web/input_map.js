@@ -116,3 +116,12 @@ export function scrollAmount(deltaX, deltaY, deltaMode) {
   const clamp = (value) => Math.min(Math.max(value, -1), 1);
   return { hscroll: clamp(deltaX / notches) || 0, vscroll: clamp(-deltaY / notches) || 0 };
 }
+
+// Text the device's virtual keyboard types with INJECT_TEXT: its key map is a
+// US layout, so only printable ASCII is sure to arrive; anything else
+// (Cyrillic, CJK, emoji) goes through the clipboard and a paste.
+export const typeable = (text) => /^[\x20-\x7e]+$/.test(text);
+
+// What to tell a person whose phone refuses injected input (MIUI and the
+// like, until a second developer switch is on).
+export const INPUT_REFUSED_TEXT = 'The phone does not let the computer touch or type. On Xiaomi, Redmi and POCO phones, open Settings, then Additional settings, then Developer options, turn on "USB debugging (Security settings)" (it may ask you to sign in to your Mi account), and reconnect.';

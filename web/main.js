@@ -6,6 +6,7 @@
 // works unchanged under any path of a front that strips it.
 
 import { attachCapture } from './capture.js';
+import { attachClipboard } from './clipboard.js';
 import * as control from './control.js';
 import { ANSWER_TIMEOUT_MS, DevicePicker, POLL_MS, addressOf, parseDeviceKey, readManifest, watchedBy } from './devices.js';
 import { attachInput } from './input.js';
@@ -16,6 +17,7 @@ import { Overview } from './overview.js';
 import { PRESETS, describePreset, lowerPreset, presetById, streamUrl } from './quality.js';
 import { OFFLINE, explainEnding } from './reasons.js';
 import { Reconnector } from './reconnect.js';
+import { attachSendFiles } from './send_files.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
@@ -37,6 +39,9 @@ let hosts = []; // [{ name, base }]; one host named '' for a single instance
 let lab = false;
 let release = () => {}; // lets go of keys and pointers held on a stream
 let capture = null; // the Screenshot and Record buttons
+let input = null; // keys, pointers and text on the screen
+let sendFiles = null; // the Send file button and drops
+let openTarget = null; // { base, serial } of the device shown
 let notice = ''; // said after the stream's state until the quality is picked again
 let watchers = null; // the open device's streams, as the service last said (null: unknown)
 
@@ -95,6 +100,7 @@ function showState(name, text) {
   if (name !== 'streaming') rate.textContent = '';
   fullscreen.disabled = !openKey;
   capture?.update();
+  sendFiles?.update();
   showOthers();
 }
 
@@ -166,6 +172,7 @@ const reconnector = new Reconnector(() => open(openKey, true), (ending, msLeft) 
 function open(key, again = false) {
   stream?.close();
   stream = null;
+  openTarget = null;
   if (!again) {
     reconnector.cancel();
     still.hidden = true;
@@ -221,6 +228,10 @@ function open(key, again = false) {
     showOthers();
   });
   stream = opened;
+  openTarget = { base: host.base, serial };
+  input?.watch(stream);
+  clipboard.watch(stream);
+  sendFiles?.update();
   screen.focus();
 }
 
@@ -379,9 +390,15 @@ if (unsupported) {
 }
 if (choice.player === 'MSE') screen = videoScreen(screen);
 const live = () => (stream && !stream.finished ? stream : null);
-release = attachInput(screen, live);
-capture = attachCapture({ screenshot: $('screenshot'), record: $('record'), indicator: $('recording') }, screen, live,
-  (text) => (status.textContent = text), recordingName);
+const say = (text) => (status.textContent = text);
+const clipboard = attachClipboard({ say, copyButton: $('copy-clipboard') }, navigator.clipboard);
+input = attachInput(screen, live, { field: $('screen-keys'), clipboard, say });
+release = input.release;
+sendFiles = attachSendFiles({
+  button: $('send-file'), input: $('send-file-input'), dropZone: $('stage'),
+  panel: $('transfer'), progress: $('transfer-progress'), label: $('transfer-text'),
+}, () => (live() ? openTarget : null));
+capture = attachCapture({ screenshot: $('screenshot'), record: $('record'), indicator: $('recording') }, screen, live, say, recordingName);
 hosts = await loadHosts();
 lab = hosts.some((host) => host.name);
 // A lab's front signs its users out at /logout.

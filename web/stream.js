@@ -52,7 +52,7 @@ export class Stream {
     this.timeline = []; // { picture, bytes, arrivedAt, decoding, shownAt }, times in Unix milliseconds
     this.recent = []; // { chunk, at } since the last key picture, or null past the bounds
     this.recentBytes = 0;
-    this.handlers = { picture: [], device: [], audio: [], event: [], closed: [] };
+    this.handlers = { picture: [], device: [], audio: [], event: [], resize: [], closed: [] };
     this.keyTimer = 0;
     this.wire = null; // 'packets' or 'units', once open
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -73,8 +73,8 @@ export class Stream {
 
   // Listens for 'picture' ({ chunk, at, replaces }: each picture, as it
   // arrived), 'device' (a scrcpy device message's bytes), 'audio' (a packet:
-  // { config, key, pts, payload }), 'event' (a JSON event of the service) or
-  // 'closed' (the stream is over). Gives a function that stops listening.
+  // { config, key, pts, payload }), 'event' (a JSON event of the service),
+  // 'resize' ({ width, height }: a new video size) or 'closed' (the stream is over). Gives a function that stops listening.
   on(name, handler) {
     this.handlers[name].push(handler);
     return () => this.handlers[name].splice(this.handlers[name].indexOf(handler) >>> 0, 1);
@@ -112,6 +112,7 @@ export class Stream {
     this.width = width;
     this.height = height;
     this.listener.resize(width, height);
+    this.emit('resize', { width, height });
     this.streaming(turned);
   }
 

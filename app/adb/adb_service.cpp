@@ -256,17 +256,37 @@ Task<std::string> AdbService::ReceiveMessage(Socket& socket) {
 namespace {
 
 // The reason the ADB server sends behind FAIL: four hex digits of length, then
-// the text, written together with FAIL. It is looked at, not read (the
-// connection's bytes stay as they were), and only as far as it has arrived.
-std::string RefusalReason(Socket& socket) {
+// the text, written just after FAIL. It is looked at, not read (the
+// connection's bytes stay as they were), and waited for only briefly.
+constexpr auto kRefusalWait = std::chrono::milliseconds(250);
+
+asio::awaitable<std::string> PeekRefusal(Socket& socket) {
     std::array<std::uint8_t, 4 + 512> bytes;
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    const std::size_t count = socket.receive(asio::buffer(bytes), asio::socket_base::message_peek, ec);
-    if (ec || count < 4) return "";
-    const auto length = ParseReplyLength(std::string_view(reinterpret_cast<const char*>(bytes.data()), 4));
-    if (!length) return "";
-    return std::string(reinterpret_cast<const char*>(bytes.data()) + 4, std::min(*length, count - 4));
+    for (;;) {
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        const std::size_t count = socket.receive(asio::buffer(bytes), asio::socket_base::message_peek, ec);
+        if (ec && !util::WouldBlock(ec)) co_return "";
+        if (!ec && count >= 4) {
+            const auto length = ParseReplyLength(std::string_view(reinterpret_cast<const char*>(bytes.data()), 4));
+            if (!length) co_return "";
+            if (count - 4 >= std::min<std::size_t>(*length, bytes.size() - 4)) {
+                co_return std::string(reinterpret_cast<const char*>(bytes.data()) + 4,
+                                      std::min(*length, count - 4));
+            }
+        } else if (!ec && count == 0) {
+            co_return "";  // the connection ended
+        }
+        // More is on its way: its arrival wakes the wait.
+        auto [wait_error] = co_await socket.async_wait(Socket::wait_read, kErrorsAsValues);
+        if (wait_error) co_return "";
+    }
+}
+
+asio::awaitable<std::string> RefusalReason(Socket& socket) {
+    auto peek = PeekRefusal(socket);
+    auto reason = co_await util::WithTimeout(std::move(peek), kRefusalWait);
+    co_return reason.value_or("");
 }
 
 }  // namespace
@@ -275,8 +295,10 @@ Task<void> AdbService::ReceiveOkay(Socket& socket) {
     auto status = co_await ReceiveChunk(socket, 4);
     if (!status) co_return status.error();
     const std::string_view word(reinterpret_cast<const char*>(status->data()), 4);
-    if (word != "OKAY") co_return Fail("not receive okay", word == "FAIL" ? RefusalReason(socket) : "");
-    co_return util::Result<void>();
+    if (word == "OKAY") co_return util::Result<void>();
+    std::string reason;
+    if (word == "FAIL") reason = co_await RefusalReason(socket);
+    co_return Fail("not receive okay", std::move(reason));
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/util/result.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +36,25 @@ private:
     std::vector<Field> fields_;
 };
 
+// The body of the request being handled, as it arrives. A handler that answers
+// without reading it whole has the connection closed after its answer, unless
+// the rest is small and comes at once.
+class RequestBody {
+public:
+    virtual ~RequestBody() = default;
+
+    // The length the request gave (Content-Length, 0 without a body); nullopt for a chunked body.
+    virtual std::optional<std::uint64_t> Length() const = 0;
+    // The next piece of the body, valid until the next call; empty once the
+    // body has ended. The first call lets a client that waits for
+    // "100 Continue" send its body. An error when the body cannot be had whole
+    // (the client went, fell silent for too long, or framed it wrongly); the
+    // server then answers for itself, whatever the handler writes.
+    virtual boost::asio::awaitable<util::Result<std::string_view>> Read() = 0;
+    // Bytes of the body are at hand: the next Read does not wait for the client.
+    virtual bool Ready() const = 0;
+};
+
 // One parsed HTTP request as the route handlers see it.
 struct Request {
     std::string Method;  // exactly as sent: methods are case-sensitive
@@ -42,6 +64,8 @@ struct Request {
     std::string Path;  // the decoded path of the target
     std::optional<std::string> RawQuery;  // after "?", still encoded; nullopt without "?"
     std::map<std::string, std::string, std::less<>> Vars;  // route variables
+    std::string RawPath;  // the path of the target as sent, still percent-encoded
+    RequestBody* Body = nullptr;  // null where no connection is under the request
 };
 
 // The client's connection under a request; the HTTP server defines it.

@@ -101,7 +101,7 @@ bool ExpectsContinue(const std::vector<std::string_view>& fields) {
 
 // Parses a complete header block into our own Request; Beast's fields container
 // would store name and value lengths in 16 bits and throw on a longer one. The
-// body is never given to it: the reader frames and drops bodies itself.
+// body is never given to it: the reader frames bodies itself.
 class RequestReader::Parser : public http::basic_parser<true> {
 public:
     // `block` is the header block the parser is given, in which the names at
@@ -182,7 +182,7 @@ RequestReader::Step RequestReader::Next() {
     switch (state_) {
         case State::kHeader: return ReadHeader();
         case State::kBody: return ReadBody();
-        case State::kDone: return Step::kRequest;
+        case State::kDone: return Step::kBodyEnd;
         case State::kFailed: return Step::kRefuse;
     }
     return Step::kRefuse;
@@ -198,6 +198,8 @@ void RequestReader::Finish() {
     scanned_ = 0;
     body_ = Body::kNone;
     remaining_ = 0;
+    expect_continue_ = false;
+    piece_ = {};
     // An idle connection keeps a small buffer, whatever its last request needed.
     const std::size_t kept = end_ - begin_;
     if (capacity_ > kInitialBuffer && kept <= kInitialBuffer / 2) {
@@ -245,11 +247,13 @@ RequestReader::Step RequestReader::ReadHeader() {
     const auto codings = request.Header.Values("Transfer-Encoding");
     const bool has_length = request.Header.Has("Content-Length");
     body_ = Body::kNone;
+    body_length_ = 0;
     if (!codings.empty()) {
         if (has_length) return Refuse(400, "Bad Request: both Transfer-Encoding and Content-Length");
         if (request.Version < 11) return Refuse(400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request");
         if (!ChunkedIsLast(codings)) return Refuse(400, "Bad Request: unsupported Transfer-Encoding");
         body_ = Body::kChunked;
+        body_length_.reset();
         chunk_ = Chunk::kSize;
         chunk_line_ = 0;
         size_digits_ = 0;
@@ -258,50 +262,51 @@ RequestReader::Step RequestReader::ReadHeader() {
     } else if (has_length) {
         // Beast has checked the field: one number, or a list of the same number.
         remaining_ = parser_->content_length().value_or(0);
+        body_length_ = remaining_;
         if (remaining_ > 0) body_ = Body::kLength;
     }
     expect_continue_ = request.Version >= 11 && body_ != Body::kNone && ExpectsContinue(request.Header.Values("Expect"));
-    state_ = State::kBody;
-    return ReadBody();
+    state_ = body_ == Body::kNone ? State::kDone : State::kBody;
+    return Step::kRequest;
 }
 
 RequestReader::Step RequestReader::ReadBody() {
+    piece_ = {};
     if (expect_continue_) {
         expect_continue_ = false;
         // A client that sent its body anyway needs no go-ahead.
         if (begin_ == end_ && !eof_) return Step::kContinue;
     }
-    switch (body_) {
-        case Body::kNone:
-            break;
-        case Body::kLength: {
-            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, end_ - begin_));
-            begin_ += skipped;
-            remaining_ -= skipped;
-            if (remaining_ > 0) return eof_ ? Step::kClosed : Step::kNeedMore;
-            break;
+    Step step = Step::kBodyEnd;
+    if (body_ == Body::kLength) {
+        const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, end_ - begin_));
+        if (taken > 0) {
+            piece_ = std::string_view(buffer_.get() + begin_, taken);
+            begin_ += taken;
+            remaining_ -= taken;
+            return Step::kBody;
         }
-        case Body::kChunked: {
-            Step step = ReadChunked();
-            if (step != Step::kRequest) return step;
-            break;
-        }
+        if (remaining_ > 0) return eof_ ? Step::kClosed : Step::kNeedMore;
+    } else if (body_ == Body::kChunked) {
+        step = ReadChunked();
+        if (step != Step::kBodyEnd) return step;
     }
     state_ = State::kDone;
-    return Step::kRequest;
+    return step;
 }
 
-// One pass over the bytes at hand: chunk data is skipped whole, the lines
-// around it are checked byte by byte and never buffered.
+// One pass over the bytes at hand up to the next piece of chunk data, which is
+// handed out whole; the lines around it are checked byte by byte and never buffered.
 RequestReader::Step RequestReader::ReadChunked() {
     const char* data = buffer_.get();
     while (begin_ < end_) {
         if (chunk_ == Chunk::kData) {
-            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, end_ - begin_));
-            begin_ += skipped;
-            remaining_ -= skipped;
+            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, end_ - begin_));
+            piece_ = std::string_view(data + begin_, taken);
+            begin_ += taken;
+            remaining_ -= taken;
             if (remaining_ == 0) chunk_ = Chunk::kDataCr;
-            continue;
+            return Step::kBody;
         }
         const unsigned char c = static_cast<unsigned char>(data[begin_++]);
         if (chunk_ >= Chunk::kTrailerStart && ++trailer_bytes_ > kMaxTrailerBytes) {
@@ -378,7 +383,7 @@ RequestReader::Step RequestReader::ReadChunked() {
                 break;
             case Chunk::kEndLf:
                 if (c != '\n') return Refuse(400, "Bad Request: malformed trailer");
-                return Step::kRequest;
+                return Step::kBodyEnd;
         }
     }
     return eof_ ? Step::kClosed : Step::kNeedMore;

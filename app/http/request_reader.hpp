@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,16 +24,19 @@ inline constexpr std::size_t kRequestReadSize = 16384;
 
 // Reads HTTP/1.x requests from the bytes of one connection, without any I/O of
 // its own: the caller reads into Space(), hands the count to Commit() (or calls
-// End() at the end of the stream) and asks Next() what to do. Bodies are read
-// past and dropped. Every byte is looked at a bounded number of times, however
-// the bytes are split into reads, and the buffer stays within the header limit
-// plus one read.
+// End() at the end of the stream) and asks Next() what to do. Once a request's
+// header is complete (kRequest), Next() goes on with its body, a piece at a
+// time (kBody), until kBodyEnd; then Finish() goes on to the next request.
+// Every byte is looked at a bounded number of times, however the bytes are
+// split into reads, and the buffer stays within the header limit plus one read.
 class RequestReader {
 public:
     enum class Step {
         kNeedMore,  // read more bytes
+        kRequest,   // request() has its header; its body, if any, follows
         kContinue,  // the client waits for "100 Continue" before it sends the body
-        kRequest,   // request() is complete and its body has been read past
+        kBody,      // Piece() is the next piece of the body
+        kBodyEnd,   // the body, trailers included, has been read whole
         kClosed,    // the stream ended, between requests or inside one
         kRefuse,    // answer refusal_status() and close the connection
     };
@@ -50,10 +54,18 @@ public:
 
     Step Next();
 
-    // After kRequest: the request, and the bytes already received behind it.
+    // After kRequest: the request, and the bytes already received behind its header.
     Request& request();
     std::string_view Buffered() const;
-    // After kRequest: go on to the next request on the connection.
+    // After kBody: the piece, valid until the next call of Space(), Next() or Finish().
+    std::string_view Piece() const { return piece_; }
+    // The body's length as the request gave it; nullopt for a chunked body.
+    std::optional<std::uint64_t> BodyLength() const { return body_length_; }
+    // The body is read whole (or there is none).
+    bool body_done() const { return state_ == State::kDone; }
+    // The client waits for "100 Continue", which no Next() has asked for yet.
+    bool awaits_continue() const { return expect_continue_; }
+    // After kBodyEnd: go on to the next request on the connection.
     void Finish();
 
     // After kRefuse.
@@ -96,6 +108,8 @@ private:
     Body body_ = Body::kNone;
     bool expect_continue_ = false;
     std::uint64_t remaining_ = 0;  // of a Content-Length body or of the current chunk
+    std::optional<std::uint64_t> body_length_;
+    std::string_view piece_;
     Chunk chunk_ = Chunk::kSize;
     std::size_t chunk_line_ = 0;   // bytes of the current chunk-size line
     std::size_t size_digits_ = 0;

@@ -59,6 +59,12 @@ RouteGroup& RouteGroup::Handle(std::string route_template, std::string method, H
     return *this;
 }
 
+RouteGroup& RouteGroup::HandleEncoded(std::string route_template, std::string method, Handler handler) {
+    Handle(std::move(route_template), std::move(method), std::move(handler));
+    if (problems_.empty()) routes_.back().Encoded = true;
+    return *this;
+}
+
 RouteGroup& RouteTable::Group(std::string prefix) { return groups_.emplace_back(std::move(prefix)); }
 
 util::Result<void> RouteTable::Check() const {
@@ -69,8 +75,26 @@ util::Result<void> RouteTable::Check() const {
 }
 
 RouteDecision RouteTable::Decide(std::string_view method, std::string_view path,
-                                 const std::optional<std::string>& raw_query) const {
+                                 const std::optional<std::string>& raw_query, std::string_view raw_path) const {
     RouteDecision decision;
+    if (!raw_path.empty()) {
+        for (const RouteGroup& group : groups_) {
+            if (!raw_path.starts_with(group.prefix_)) continue;
+            for (const RouteGroup::Route& route : group.routes_) {
+                std::map<std::string, std::string, std::less<>> vars;
+                if (!route.Encoded || !MatchPieces(route.Pattern, 0, raw_path, vars)) continue;
+                if (route.Method != method) {
+                    decision.Kind = RouteDecision::Kind::kMethodNotAllowed;
+                    continue;
+                }
+                decision.Kind = RouteDecision::Kind::kHandler;
+                decision.Serve = &route.Serve;
+                decision.Vars = std::move(vars);
+                return decision;
+            }
+        }
+        if (decision.Kind == RouteDecision::Kind::kMethodNotAllowed) return decision;
+    }
     if (std::string clean = CleanPath(path); clean != path) {
         decision.Kind = RouteDecision::Kind::kRedirect;
         decision.Location = EscapePath(clean);
@@ -82,7 +106,7 @@ RouteDecision RouteTable::Decide(std::string_view method, std::string_view path,
         if (!path.starts_with(group.prefix_)) continue;
         for (const RouteGroup::Route& route : group.routes_) {
             std::map<std::string, std::string, std::less<>> vars;
-            if (!MatchPieces(route.Pattern, 0, path, vars)) continue;
+            if (route.Encoded || !MatchPieces(route.Pattern, 0, path, vars)) continue;
             if (route.Method != method) {
                 path_matched = true;
                 continue;
@@ -107,7 +131,7 @@ boost::asio::awaitable<void> RouteTable::Dispatch(ResponseWriter& writer, Reques
                      "\"; name it in ALLOWED_HOSTS to allow it\n");
         co_return;
     }
-    RouteDecision decision = Decide(request.Method, request.Path, request.RawQuery);
+    RouteDecision decision = Decide(request.Method, request.Path, request.RawQuery, request.RawPath);
     switch (decision.Kind) {
         case RouteDecision::Kind::kHandler:
             request.Vars = std::move(decision.Vars);

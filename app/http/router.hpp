@@ -21,6 +21,10 @@ public:
     // Adds a route; the template may hold variables such as "/{id}", each
     // matching one or more characters other than "/".
     RouteGroup& Handle(std::string route_template, std::string method, Handler handler);
+    // Adds a route matched against the path as sent, before it is decoded or
+    // cleaned: its variables reach the handler still percent-encoded, so that
+    // an escaped "/" or a "." stays inside its variable for the handler to judge.
+    RouteGroup& HandleEncoded(std::string route_template, std::string method, Handler handler);
 
 private:
     friend class RouteTable;
@@ -28,6 +32,7 @@ private:
         std::vector<std::string> Pattern;  // literal text and "{name}" pieces
         std::string Method;
         Handler Serve;
+        bool Encoded = false;
     };
 
     std::string prefix_;
@@ -52,8 +57,9 @@ public:
     // Whether every route template could be read; checked before serving.
     util::Result<void> Check() const;
 
+    // raw_path: the path as sent, for the encoded routes (none are tried without it).
     RouteDecision Decide(std::string_view method, std::string_view path,
-                         const std::optional<std::string>& raw_query) const;
+                         const std::optional<std::string>& raw_query, std::string_view raw_path = {}) const;
 
     // The names requests may give in Host; before any route, others get 421.
     void AdmitHosts(AllowedHosts hosts) { hosts_ = std::move(hosts); checks_hosts_ = true; }

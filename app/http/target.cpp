@@ -142,7 +142,7 @@ util::Result<Target> ParseTarget(std::string_view target) {
     for (unsigned char c : target) {
         if (c < 0x20 || c == 0x7f) return util::Fail("invalid control character in request target");
     }
-    if (target == "*") return Target{"*", std::nullopt};
+    if (target == "*") return Target{"*", std::nullopt, "*"};
     std::string_view raw_path = target;
     if (!target.starts_with('/')) {
         // Absolute form. Checked by our own grammar and split here: Boost.URL's
@@ -161,6 +161,7 @@ util::Result<Target> ParseTarget(std::string_view target) {
     auto path = urls::make_pct_string_view(raw_path);
     if (!path) return util::Fail("invalid URL escape in request target");
     parsed.Path = path->decode();
+    parsed.RawPath = std::string(raw_path);
     return parsed;
 }
 

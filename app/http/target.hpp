@@ -12,6 +12,7 @@ namespace app {
 struct Target {
     std::string Path;
     std::optional<std::string> RawQuery;
+    std::string RawPath;  // the path still percent-encoded
 };
 
 // Splits and decodes a request target (origin form, absolute form or "*").

@@ -54,7 +54,8 @@ std::string LaunchCommand(const Settings& settings, const LaunchParameters& laun
 namespace {
 
 std::string Seconds(std::chrono::milliseconds duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+    if (duration.count() % 1000 != 0) return std::to_string(duration.count()) + " ms";
+    return std::to_string(duration.count() / 1000) + " s";
 }
 
 }  // namespace
@@ -96,10 +97,6 @@ asio::awaitable<util::Result<Socket>> ScrcpyService::ReverseScrcpy(ReverseReques
     co_return shell;
 }
 
-// g++ 12 takes the coroutine frame's own operator new and delete for a
-// mismatch here (a false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string serial, Listener& listener,
                                                                    LaunchParameters launch) const {
     // A deployment that hangs holds its device for at most deploy_timeout_; a
@@ -131,7 +128,6 @@ asio::awaitable<util::Result<Server>> ScrcpyService::DeployReverse(std::string s
     auto server = co_await StepBy(std::move(accept), deadline, std::move(accept_words), deploy_timeout_);
     co_return server;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<util::Result<Server>> ScrcpyService::AcceptServer(const std::string& serial, Listener& listener,
                                                                   Socket& shell, bool audio) const {

@@ -44,51 +44,6 @@ void Wholes(const scrcpy::UnitCutter::Completed& completed, std::vector<std::spa
 
 }  // namespace
 
-Stream::Stream(asio::any_io_executor executor, std::string serial, std::shared_ptr<Connection> websocket,
-               scrcpy::UnitCutter::Framing framing)
-    : Executor(executor),
-      Serial(std::move(serial)),
-      Websocket(std::move(websocket)),
-      Framing(framing),
-      StoppedSignal(executor, asio::steady_timer::time_point::max()),
-      ControlOpened(executor, asio::steady_timer::time_point::max()) {}
-
-void Stream::PumpStopped() {
-    ++Stopped;
-    StoppedSignal.cancel();
-}
-
-void Stream::Deployed(scrcpy::Listener listener, scrcpy::Server server) {
-    Listener.emplace(std::move(listener));
-    Server.emplace(std::move(server));
-}
-
-void Stream::CloseDevice() {
-    Ended = true;
-    error_code ignored;
-    if (Server) {
-        Server->Control.close(ignored);
-        Server->Video.close(ignored);
-        if (Server->Audio) Server->Audio->close(ignored);
-        Server->Shell.close(ignored);
-    }
-    if (Listener) Listener->Listener.close(ignored);
-    ControlOpened.cancel();
-}
-
-void Stream::EndWith(const CloseReason& reason) {
-    if (!End) End = reason;
-}
-
-void Stream::Tell(std::string json) {
-    if (!Websocket->channels() || Ended) return;
-    // Events are rare; each goes out on its own, between the video's messages.
-    asio::co_spawn(Executor, [](std::shared_ptr<Connection> websocket, std::string text) -> asio::awaitable<void> {
-        auto written = co_await websocket->WriteText(text);
-        (void)written;
-    }(Websocket, std::move(json)), asio::detached);
-}
-
 void StartPump(const std::shared_ptr<Stream>& stream, asio::awaitable<void> pump) {
     asio::co_spawn(stream->StoppedSignal.get_executor(), std::move(pump), [stream](std::exception_ptr error) {
         if (error) {
@@ -251,6 +206,14 @@ asio::awaitable<void> AudioPump(std::shared_ptr<Stream> stream) {
         auto sent = co_await stream->Websocket->WriteMessages(kOpBinary, kAudioPrefix, packets);
         if (!sent) co_return;
     }
+}
+
+void StartPumps(const std::shared_ptr<Stream>& stream) {
+    StartPump(stream, ShellPump(stream));
+    StartPump(stream, VideoPump(stream));
+    if (!stream->Websocket->channels()) return;
+    StartPump(stream, DeviceMessagePump(stream));
+    if (stream->Server->Audio) StartPump(stream, AudioPump(stream));
 }
 
 }  // namespace app::websocket

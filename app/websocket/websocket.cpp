@@ -23,30 +23,17 @@ scrcpy::StreamLimits LimitsOf(const Settings& settings) {
     return limits ? *limits : scrcpy::StreamLimits{};
 }
 
-// Until the first pump stops: every pump runs on this strand, so the count
-// cannot change between the look and the wait.
-asio::awaitable<void> UntilAPumpStops(std::shared_ptr<Stream> stream) {
-    if (stream->Stopped > 0) co_return;
-    auto [cancelled] = co_await stream->StoppedSignal.async_wait(util::kErrorsAsValues);
-    (void)cancelled;
-}
-
-// Every stream of the device hears how many there are, from its own start on.
-void WatchCount(const std::shared_ptr<Stream>& stream) {
-    std::weak_ptr<Stream> weak = stream;
-    stream->WatchersHeard = scrcpy::AllViewers().Subscribe(
-        [weak, serial = stream->Serial, executor = stream->Executor](const std::string& changed, std::size_t count) {
-            if (changed != serial) return;
-            asio::post(executor, [weak, count] {
-                if (auto stream = weak.lock()) {
-                    stream->Tell(R"({"event":"watchers","count":)" + std::to_string(count) + "}");
-                }
-            });
-        });
-    stream->Watch = scrcpy::AllViewers().Open(stream->Serial);
-}
-
 }  // namespace
+
+asio::awaitable<bool> WebsocketService::DeviceGone(const std::string& serial) const {
+    const adb::AdbService adb(settings_, kDeviceCheckTimeout);
+    auto devices = co_await adb.GetAllDevice();
+    if (!devices) co_return false;
+    for (const adb::Device& device : *devices) {
+        if (device.Id == serial) co_return device.Type != "device";
+    }
+    co_return true;
+}
 
 WebsocketService::WebsocketService(const Settings& settings)
     : settings_(settings),
@@ -54,10 +41,6 @@ WebsocketService::WebsocketService(const Settings& settings)
       limits_(LimitsOf(settings)),
       scrcpy_(settings) {}
 
-// g++ 12 takes the coroutine frame's own operator new and delete for a
-// mismatch here (a false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<Connection> connection,
                                                                 std::string serial,
                                                                 scrcpy::StreamOptions options) const {
@@ -86,7 +69,7 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
     // server starts ends the deployment at once, and frees the phone.
     StartPump(stream, ControlPump(stream));
     auto deploy = scrcpy_.DeployReverse(serial, *listener, launch);
-    auto browser_gone = UntilAPumpStops(stream);
+    auto browser_gone = stream->Finished();
     auto deployed = co_await (std::move(deploy) || std::move(browser_gone));
     if (deployed.index() == 1) {
         error_code ignored;
@@ -103,41 +86,22 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
         co_await refuse(ForDeployment(server.error(), settings_.ScrcpyServerSource));
         co_return server.error();
     }
-    const bool audio = server->Audio.has_value();
     stream->Deployed(std::move(*listener), std::move(*server));
-    // What the browser sent while the server started goes first, in order.
-    if (!stream->EarlyControl.empty()) {
-        const std::vector<std::uint8_t> early = std::move(stream->EarlyControl);
-        auto sent = co_await adb::AdbService::SendMessage(stream->Server->Control, early);
-        (void)sent;  // a Control that fails ends the stream through the pumps
-    }
-    stream->ControlOpen = true;
-    stream->ControlOpened.cancel();
-
+    co_await stream->OpenControl();
     if (!options.Thumbnail) {
-        WatchCount(stream);
+        stream->Watched();
         if (launch.FrameMeta) stream->KeepAwake = scrcpy::Screens().Keep(settings_, serial, executor);
     }
-    StartPump(stream, ShellPump(stream));
-    StartPump(stream, VideoPump(stream));
-    if (channels) StartPump(stream, DeviceMessagePump(stream));
-    if (channels && audio) StartPump(stream, AudioPump(stream));
-
-    co_await UntilAPumpStops(stream);
-    // Nobody else hears of this stream from now on.
-    stream->WatchersHeard = {};
-    stream->Watch = {};
-    stream->KeepAwake = {};
-    stream->CloseDevice();
-    if (channels && !stream->BrowserGone) {
-        co_await connection->CloseWith(stream->End.value_or(close_reason::kClosed).Status,
-                                       stream->End.value_or(close_reason::kClosed).Word);
-    } else {
-        connection->Close();
+    StartPumps(stream);
+    co_await stream->Finished();
+    if (channels && stream->End && stream->End->Status == close_reason::kServerExited.Status) {
+        // The server's streams also end when the phone goes: the device list tells which.
+        auto gone = co_await DeviceGone(serial);
+        if (gone) stream->End = close_reason::kDeviceGone;
     }
+    co_await stream->Close();
     co_return util::Fail("close websocket");
 }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -26,6 +26,10 @@ public:
     const scrcpy::StreamLimits& limits() const { return limits_; }
 
 private:
+    // Whether the ADB server no longer lists the device as usable.
+    boost::asio::awaitable<bool> DeviceGone(const std::string& serial) const;
+    static constexpr std::chrono::milliseconds kDeviceCheckTimeout{1000};
+
     Settings settings_;
     UpgradeSettings upgrade_;
     scrcpy::StreamLimits limits_;

@@ -279,21 +279,30 @@ TEST_F(ServiceTest, HostileRequestsGetTheRightAnswerAndTheServiceStaysUp) {
     }
 }
 
-TEST_F(ServiceTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+// The go-ahead comes only when a handler asks for the body (the upload
+// routes' tests show that side); a request answered without it never gets
+// one, and its connection closes, since its body may still come.
+TEST_F(ServiceTest, ExpectContinueIsNotSentForARequestAnsweredWithoutItsBody) {
     for (const std::string& framing : {std::string("Content-Length: 5\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
         SCOPED_TRACE(framing);
-        const std::string body = framing[0] == 'C' ? "hello" : "5\r\nhello\r\n0\r\n\r\n";
         HttpConnection connection(port());
         connection.Send("POST /api/device HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + framing + "\r\n");
-        EXPECT_EQ(connection.Receive().status, 100);
-        connection.Send(body);
-        EXPECT_EQ(connection.Receive().status, 405);
-        // No go-ahead where no body is coming, nor in HTTP/1.0.
-        EXPECT_EQ(connection.Exchange("GET /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n").status, 404);
-        EXPECT_EQ(connection.Exchange("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                                      "Content-Length: 5\r\n\r\nhello").status,
-                  404);
+        const auto answer = connection.Receive();
+        EXPECT_EQ(answer.status, 405);
+        EXPECT_EQ(answer.Header("connection"), "close");
+        EXPECT_TRUE(connection.ClosedByServer());
     }
+    // A short body that comes along is read past, and the connection goes on.
+    HttpConnection connection(port());
+    EXPECT_EQ(connection.Exchange("POST /api/device HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello").status, 405);
+    EXPECT_EQ(connection.Exchange("POST /api/device HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "5\r\nhello\r\n0\r\n\r\n").status,
+              405);
+    // No go-ahead where no body is coming, nor in HTTP/1.0.
+    EXPECT_EQ(connection.Exchange("GET /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n").status, 404);
+    EXPECT_EQ(connection.Exchange("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                                  "Content-Length: 5\r\n\r\nhello").status,
+              404);
 }
 
 TEST_F(ServiceTest, KeepAliveFollowsTheProtocolVersion) {
@@ -531,8 +540,10 @@ TEST(ServiceStart, AnswersAgainOnceDescriptorsFreeUp) {
     }
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
     EXPECT_TRUE(stderr_has("http: accepting again after ")) << service.process().Stderr();
-    // One line for the whole spell, however often the accept was retried.
-    const std::string errors = service.process().Stderr();
+    // One line for the whole spell, however often the accept was retried (the
+    // backlog of closed clients taken after it may begin another spell).
+    const std::string all = service.process().Stderr();
+    const std::string errors = all.substr(0, all.find("http: accepting again after "));
     size_t count = 0;
     for (size_t at = errors.find("Accept error"); at != std::string::npos; at = errors.find("Accept error", at + 1)) ++count;
     EXPECT_EQ(count, 1u) << errors;

@@ -444,6 +444,15 @@ class Device:
     async def run_command(self, argv, st=None):
         fs = self.fs
         name, args = argv[0], argv[1:]
+        if name == "cat" and not args and st is not None:
+            # cat of the stream's own input: until the host closes it, as a
+            # shell's stdin ends when adbd closes the socket under it.
+            try:
+                while await st.read_some():
+                    pass
+            except StreamClosed:
+                pass
+            return "", 0
         if name == "settings":
             return self.settings.command(args)
         if name == "pm":

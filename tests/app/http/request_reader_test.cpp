@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,12 @@ using Step = RequestReader::Step;
 
 // Hands the stream over in reads: first `first` bytes, then `piece` bytes at a
 // time, then the end of the stream. Each outcome is one line: the request's
-// method and target, "refused STATUS" or "closed". A "100 Continue" is not an
-// outcome: whether it is due depends on how the bytes arrive.
+// method and target once its header is in, "body TEXT" for a body that was not
+// empty, "refused STATUS" or "closed". A "100 Continue" is not an outcome:
+// whether it is due depends on how the bytes arrive.
 std::vector<std::string> Read(RequestReader& reader, std::string_view stream, size_t first, size_t piece) {
     std::vector<std::string> outcome;
+    std::string body;
     size_t at = 0;
     bool ended = false;
     for (;;) {
@@ -48,6 +52,14 @@ std::vector<std::string> Read(RequestReader& reader, std::string_view stream, si
                 break;
             case Step::kRequest:
                 outcome.push_back(reader.request().Method + " " + reader.request().Target);
+                body.clear();
+                break;
+            case Step::kBody:
+                if (reader.Piece().empty()) ADD_FAILURE() << "an empty piece";
+                body += reader.Piece();
+                break;
+            case Step::kBodyEnd:
+                if (!body.empty()) outcome.push_back("body " + body);
                 reader.Finish();
                 break;
             case Step::kClosed:
@@ -87,16 +99,16 @@ TEST(RequestReader, SameOutcomeHoweverTheBytesArrive) {
         {"pipelined, with bodies",
          kGet + "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" +
              "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         {"GET /a", "POST /b", "GET /c", "closed"}},
+         {"GET /a", "POST /b", "body hello", "GET /c", "closed"}},
         {"chunked body with extensions and trailers",
          kChunkedHead + "5;name=\"v\";x\r\nhello\r\nA \r\n0123456789\r\n0\r\nX-T: 1\r\nY: \r\n\r\n" + kGet,
-         {"POST /c", "GET /a", "closed"}},
+         {"POST /c", "body hello0123456789", "GET /a", "closed"}},
         {"gzip, then chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kGet,
          {"POST /c", "GET /a", "closed"}},
         {"the stream ends inside a header", kGet + "GET /b HTTP/1.1\r\nHo", {"GET /a", "closed"}},
         {"the stream ends inside a body", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nhello",
-         {"closed"}},
-        {"the stream ends inside a chunk", kChunkedHead + "5\r\nhel", {"closed"}},
+         {"POST /b", "closed"}},
+        {"the stream ends inside a chunk", kChunkedHead + "5\r\nhel", {"POST /c", "closed"}},
         {"a malformed header", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n", {"refused 400"}},
         {"xchunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n" + kGet, {"refused 400"}},
         {"chunked, identity", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
@@ -105,21 +117,22 @@ TEST(RequestReader, SameOutcomeHoweverTheBytesArrive) {
          "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n",
          {"refused 400"}},
         {"chunked in HTTP/1.0", "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"refused 400"}},
-        {"a chunk without its CRLF", kChunkedHead + "3\r\nabcd\r\n0\r\n\r\n", {"refused 400"}},
-        {"a bare LF in a chunk line", kChunkedHead + "3\nabc\r\n0\r\n\r\n", {"refused 400"}},
-        {"a control character in an extension", kChunkedHead + "3;a\x01\r\nabc\r\n0\r\n\r\n", {"refused 400"}},
-        {"a trailer without a colon", kChunkedHead + "0\r\nX-T\r\n\r\n", {"refused 400"}},
-        {"a chunk size past 64 bits", kChunkedHead + "10000000000000000\r\n", {"refused 400"}},
+        {"a chunk without its CRLF", kChunkedHead + "3\r\nabcd\r\n0\r\n\r\n", {"POST /c", "refused 400"}},
+        {"a bare LF in a chunk line", kChunkedHead + "3\nabc\r\n0\r\n\r\n", {"POST /c", "refused 400"}},
+        {"a control character in an extension", kChunkedHead + "3;a\x01\r\nabc\r\n0\r\n\r\n", {"POST /c", "refused 400"}},
+        {"a trailer without a colon", kChunkedHead + "0\r\nX-T\r\n\r\n", {"POST /c", "refused 400"}},
+        {"a chunk size past 64 bits", kChunkedHead + "10000000000000000\r\n", {"POST /c", "refused 400"}},
         {"a chunk line at its cap",
          kChunkedHead + "1;" + std::string(kMaxChunkLineBytes - 2, 'e') + "\r\na\r\n0\r\n\r\n" + kGet,
-         {"POST /c", "GET /a", "closed"}},
+         {"POST /c", "body a", "GET /a", "closed"}},
         {"a chunk line a byte over its cap", kChunkedHead + "1;" + std::string(kMaxChunkLineBytes - 1, 'e'),
-         {"refused 400"}},
+         {"POST /c", "refused 400"}},
         {"leading zeros up to the cap", kChunkedHead + std::string(kMaxChunkLineBytes - 1, '0') + "1\r\na\r\n0\r\n\r\n",
-         {"POST /c", "closed"}},
+         {"POST /c", "body a", "closed"}},
         {"trailers at their cap", kChunkedHead + "0\r\n" + Trailers(kMaxTrailerBytes) + kGet,
          {"POST /c", "GET /a", "closed"}},
-        {"trailers a byte over their cap", kChunkedHead + "0\r\n" + Trailers(kMaxTrailerBytes + 1), {"refused 431"}},
+        {"trailers a byte over their cap", kChunkedHead + "0\r\n" + Trailers(kMaxTrailerBytes + 1),
+         {"POST /c", "refused 431"}},
         {"a header block at the limit", Header(kMaxRequestHeaderBytes) + kGet, {"GET /big", "GET /a", "closed"}},
         {"a header block a byte over", Header(kMaxRequestHeaderBytes + 1), {"refused 431"}},
         {"no end to the header", "GET /a HTTP/1.1\r\nX: " + std::string(kMaxRequestHeaderBytes, 'x'), {"refused 431"}},
@@ -185,14 +198,27 @@ TEST(RequestReader, AsksForContinueOnlyWhileTheBodyIsMissing) {
     {
         RequestReader reader;
         feed(reader, head);
+        ASSERT_EQ(reader.Next(), Step::kRequest);
+        EXPECT_TRUE(reader.awaits_continue()) << "a handler that refuses the request never asks";
         EXPECT_EQ(reader.Next(), Step::kContinue);
+        EXPECT_FALSE(reader.awaits_continue());
         EXPECT_EQ(reader.Next(), Step::kNeedMore);
-        feed(reader, "hello");
-        EXPECT_EQ(reader.Next(), Step::kRequest);
+        feed(reader, "hel");
+        ASSERT_EQ(reader.Next(), Step::kBody);
+        EXPECT_EQ(reader.Piece(), "hel");
+        EXPECT_EQ(reader.Next(), Step::kNeedMore);
+        feed(reader, "lo");
+        ASSERT_EQ(reader.Next(), Step::kBody);
+        EXPECT_EQ(reader.Piece(), "lo");
+        EXPECT_EQ(reader.Next(), Step::kBodyEnd);
+        EXPECT_TRUE(reader.body_done());
     }
     {
         RequestReader reader;  // the client did not wait for the go-ahead
         feed(reader, head + "hel");
+        ASSERT_EQ(reader.Next(), Step::kRequest);
+        ASSERT_EQ(reader.Next(), Step::kBody);
+        EXPECT_EQ(reader.Piece(), "hel");
         EXPECT_EQ(reader.Next(), Step::kNeedMore);
     }
     for (const std::string& other : {std::string("GET /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n"),
@@ -200,16 +226,44 @@ TEST(RequestReader, AsksForContinueOnlyWhileTheBodyIsMissing) {
         SCOPED_TRACE(other);
         RequestReader reader;  // no body coming, or a client that cannot know 100
         feed(reader, other);
+        ASSERT_EQ(reader.Next(), Step::kRequest);
+        EXPECT_FALSE(reader.awaits_continue());
         EXPECT_NE(reader.Next(), Step::kContinue);
+    }
+}
+
+TEST(RequestReader, TellsTheBodyLength) {
+    struct Case {
+        std::string head;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+        {"PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\n\r\n", 2147483648u},
+        {kChunkedHead, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        RequestReader reader;
+        auto space = reader.Space();
+        std::memcpy(space.data(), c.head.data(), c.head.size());
+        reader.Commit(c.head.size());
+        ASSERT_EQ(reader.Next(), Step::kRequest);
+        EXPECT_EQ(reader.BodyLength(), c.length);
+        EXPECT_EQ(reader.body_done(), c.length == std::optional<std::uint64_t>(0));
     }
 }
 
 TEST(RequestReader, MemoryStaysBoundedAndAnIdleReaderIsSmall) {
     RequestReader reader;
     size_t largest = 0;
+    std::uint64_t body = 0;  // of the current request, in the pieces handed out
     auto feed = [&](std::string_view bytes) {
         while (!bytes.empty()) {
-            ASSERT_EQ(reader.Next(), Step::kNeedMore);
+            Step step = reader.Next();
+            for (; step == Step::kRequest || step == Step::kBody; step = reader.Next()) {
+                if (step == Step::kBody) body += reader.Piece().size();
+            }
+            ASSERT_EQ(step, Step::kNeedMore);
             auto space = reader.Space();
             const size_t n = std::min(space.size(), bytes.size());
             std::memcpy(space.data(), bytes.data(), n);
@@ -218,11 +272,21 @@ TEST(RequestReader, MemoryStaysBoundedAndAnIdleReaderIsSmall) {
             largest = std::max(largest, reader.capacity());
         }
     };
+    // Reads what is fed up to the end of the request, which it then finishes.
+    auto finish = [&](std::uint64_t body_size) {
+        Step step = reader.Next();
+        for (; step == Step::kRequest || step == Step::kBody; step = reader.Next()) {
+            if (step == Step::kBody) body += reader.Piece().size();
+        }
+        ASSERT_EQ(step, Step::kBodyEnd);
+        reader.Finish();
+        EXPECT_EQ(body, body_size);
+        body = 0;
+    };
     // A large header needs the header limit and one read at most.
     feed(Header(kMaxRequestHeaderBytes));
-    ASSERT_EQ(reader.Next(), Step::kRequest);
+    finish(0);
     EXPECT_LE(largest, kMaxRequestHeaderBytes + kRequestReadSize);
-    reader.Finish();
     EXPECT_LE(reader.capacity(), 4096u);
 
     // Bodies of any size pass through a small buffer.
@@ -231,13 +295,12 @@ TEST(RequestReader, MemoryStaysBoundedAndAnIdleReaderIsSmall) {
     const std::string block(1 << 20, 'b');
     for (int i = 0; i < 19; ++i) feed(block);
     feed(std::string(20000000 - 19 * block.size(), 'b'));
-    ASSERT_EQ(reader.Next(), Step::kRequest);
-    reader.Finish();
+    finish(20000000);
     feed(kChunkedHead);
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
     for (int i = 0; i < 20; ++i) feed(chunk);
     feed("0\r\n\r\n");
-    ASSERT_EQ(reader.Next(), Step::kRequest);
+    finish(20 * 0x100000);
     EXPECT_LE(largest, kRequestReadSize);
 }
 

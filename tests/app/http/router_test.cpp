@@ -105,3 +105,40 @@ TEST(RouteTable, ATemplateWithAnUnclosedVariableIsRefusedAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Encoded routes see the path as sent: an escaped "/" or a "." stays in its
+// variable, where the decoded path would miss the route or be redirected.
+using Decided = decltype(RouteDecision::Kind);
+
+TEST(RouteTable, EncodedRoutesMatchThePathAsSent) {
+    app::RouteTable table;
+    app::Handler none = [](app::ResponseWriter&, app::Request&) -> boost::asio::awaitable<void> { co_return; };
+    table.Group("/files/").HandleEncoded("/{serial}/put/{name}", "PUT", none);
+    struct Case {
+        std::string method, target;
+        Decided kind;
+        std::string name = "";
+    } cases[] = {
+        {"PUT", "/files/s1/put/a%2Fb", Decided::kHandler, "a%2Fb"},
+        {"PUT", "/files/s1/put/..", Decided::kHandler, ".."},
+        {"PUT", "/files/s1/put/%2E", Decided::kHandler, "%2E"},
+        {"GET", "/files/s1/put/a", Decided::kMethodNotAllowed},
+        {"PUT", "/files/s1/put/a/b", Decided::kNotFound},
+        {"PUT", "/files//put/a", Decided::kRedirect},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto target = app::ParseTarget(c.target);
+        ASSERT_TRUE(target);
+        const auto decision = table.Decide(c.method, target->Path, target->RawQuery, target->RawPath);
+        EXPECT_EQ(decision.Kind, c.kind);
+        if (c.kind == Decided::kHandler) {
+            EXPECT_EQ(decision.Vars.at("serial"), "s1");
+            EXPECT_EQ(decision.Vars.at("name"), c.name);
+        }
+    }
+}
+
+}  // namespace

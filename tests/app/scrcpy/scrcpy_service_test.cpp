@@ -1,4 +1,5 @@
 #include "app/scrcpy/scrcpy_service.hpp"
+#include "app/scrcpy/device_locks.hpp"
 
 #include "tests/support/portable/fake_adb.hpp"
 #include "tests/support/portable/run.hpp"
@@ -241,4 +242,23 @@ TEST_F(DeployTest, ConcurrentDeploymentsToOneDeviceGetTheirOwnConnections) {
     }
 }
 
+TEST_F(DeployTest, AViewerBehindADeploymentThatHangsIsToldSoInTime) {
+    FakeAdb fake;
+    ScrcpyService service(SettingsFor(fake), std::chrono::seconds(10), std::chrono::seconds(30),
+                          std::chrono::milliseconds(200));
+    auto body = [&]() -> awaitable<void> {
+        // Another deployment to the device holds its lock, and does not end.
+        auto held = co_await app::scrcpy::Locks().Acquire("fake-1");
+        EXPECT_TRUE(held);
+        auto listener = co_await service.OpenListener();
+        auto server = co_await service.DeployReverse("fake-1", *listener);
+        EXPECT_FALSE(server);
+        if (server) co_return;
+        EXPECT_EQ(server.error().Message, "another deployment to fake-1 did not end within 200 ms");
+    };
+    RunTask(body());
+    EXPECT_EQ(app::scrcpy::Locks().size(), 0u) << "the wait that gave up holds nothing";
+}
+
 }  // namespace
+

@@ -113,10 +113,11 @@ test('Tab moves the focus out of the screen and sends nothing; the Tab and Esc b
   await openDevice(first);
   await page.focus('#screen');
   const from = count(first);
+  // The screen's keyboard focus is its hidden text field.
   await page.keyboard.press('Tab');
-  assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'screen');
+  assert.ok(!['screen', 'screen-keys'].includes(await page.evaluate(() => document.activeElement?.id)));
   await page.keyboard.press('Shift+Tab');
-  assert.equal(await page.evaluate(() => document.activeElement?.id), 'screen');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'screen-keys');
   // The buttons are the positive control: theirs are the first messages since.
   await page.click('button[data-action="tab"]');
   await page.click('button[data-action="escape"]');

@@ -134,7 +134,7 @@ test('a click arrives as exactly two touch messages in video pixels', async () =
   assert.ok(messages.every((m) => m.size === 32 && m.type === 'INJECT_TOUCH_EVENT'));
 });
 
-test('keys: Enter as keycode messages, typed text as INJECT_TEXT', async () => {
+test('keys: Enter as keycode messages, typed text as INJECT_TEXT, and what the device\'s US keys lack as a paste', async () => {
   // The click gave the canvas the keyboard focus.
   await expectControl(() => page.keyboard.press('Enter'), [
     hex('00', '00', u32(66), u32(0), u32(0)),
@@ -156,7 +156,8 @@ test('keys: Enter as keycode messages, typed text as INJECT_TEXT', async () => {
     }
   }, [...text].map((char) => {
     const utf8 = Buffer.from(char).toString('hex');
-    return hex('01', u32(utf8.length / 2), utf8);
+    // The page's first SET_CLIPBOARD: sequence 1, paste set.
+    return char === 'ü' ? hex('09', '0000000000000001', '01', u32(utf8.length / 2), utf8) : hex('01', u32(utf8.length / 2), utf8);
   }), 'typed text');
   assert.equal(typed.map((m) => m.text).join(''), text);
 });
@@ -179,7 +180,8 @@ test('Ctrl+V puts the browser clipboard on the device and pastes it', async () =
   await page.evaluate(() => navigator.clipboard.writeText('from the browser'));
   await page.focus('#screen');
   const utf8 = Buffer.from('from the browser').toString('hex');
-  await expectControl(() => page.keyboard.press('Control+V'), [hex('09', '0000000000000000', '01', u32(utf8.length / 2), utf8)], 'the paste');
+  // The page's second SET_CLIPBOARD (the "ü" was the first).
+  await expectControl(() => page.keyboard.press('Control+V'), [hex('09', '0000000000000002', '01', u32(utf8.length / 2), utf8)], 'the paste');
 });
 
 test('the Back button sends its two messages', async () => {

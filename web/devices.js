@@ -234,7 +234,9 @@ export class DevicePicker {
       host.push = false; // an older service, or a front that holds streams back: asked in turn
       this.later(host);
     } else {
-      this.later(host, answered ? 0 : POLL_MS);
+      // A stream that lasted is asked for again at once; one that a front
+      // keeps cutting short is not asked for in a loop.
+      this.later(host, answered && performance.now() - startedAt > POLL_MS ? 0 : POLL_MS);
     }
   }
 

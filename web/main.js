@@ -44,6 +44,8 @@ let sendFiles = null; // the Send file button and drops
 let openTarget = null; // { base, serial } of the device shown
 let notice = ''; // said after the stream's state until the quality is picked again
 let watchers = null; // the open device's streams, as the service last said (null: unknown)
+let hostTrouble = ''; // said after a stream's state while its host's list fails
+let streamingText = ''; // the stream's own words while it streams
 
 // WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and
 // localhost); Media Source Extensions play the stream elsewhere.
@@ -90,10 +92,11 @@ qualityMenu.addEventListener('change', () => {
 });
 
 // What arrives, beside what was asked.
-const asked = () => `; asked ${describePreset(preset)}${notice ? `. ${notice}` : ''}`;
+const asked = () => `; asked ${describePreset(preset)}${notice ? `. ${notice}` : ''}${hostTrouble ? `. ${hostTrouble}` : ''}`;
 
 function showState(name, text) {
   document.body.dataset.state = name;
+  if (name === 'streaming' && text) streamingText = text;
   if (text) status.textContent = name === 'streaming' ? `${text}${asked()}` : text;
   reconnect.hidden = !['ended', 'failed', 'reconnecting'].includes(name);
   for (const button of deviceButtons) button.disabled = !['waiting', 'streaming', 'reopening'].includes(name);
@@ -177,6 +180,7 @@ function open(key, again = false) {
     reconnector.cancel();
     still.hidden = true;
     watchers = null;
+    hostTrouble = '';
   }
   openKey = key;
   picker.select(key);
@@ -203,7 +207,7 @@ function open(key, again = false) {
     state: (state, text) => {
       if (mine !== opening) return;
       if (state === 'ended' || state === 'failed') {
-        showState('reconnecting', `${text} Finding out why…`);
+        showState('reconnecting', 'The stream ended; finding out why…');
         ended(opened, host, text);
         return;
       }
@@ -282,7 +286,10 @@ function hostChanged(host) {
     showTitle();
   }
   // Streaming through a host whose list fails: the picture may have stopped.
-  if (host.error && stream?.state === 'streaming') status.textContent = `${host.name || 'The service'} does not answer its device list (${host.error.error}); the picture may have stopped.`;
+  const trouble = host.error ? `${host.name || 'The service'} does not answer its device list (${host.error.error}): the picture may have stopped` : '';
+  if (trouble === hostTrouble) return;
+  hostTrouble = trouble;
+  if (stream?.state === 'streaming') status.textContent = `${streamingText}${asked()}`;
 }
 
 const picker = new DevicePicker($('device-list'), deviceStatus, openFromList, hostChanged);

@@ -362,7 +362,15 @@ const showNetwork = () => {
   offline.hidden = navigator.onLine;
   offline.textContent = navigator.onLine ? '' : `${OFFLINE.cause} ${OFFLINE.next}`;
 };
-window.addEventListener('offline', showNetwork);
+window.addEventListener('offline', () => {
+  showNetwork();
+  // A stream would wait for its connection to time out, looking live: it
+  // ends now and opens again as soon as the network is back.
+  if (!stream || stream.finished) return;
+  keepStill();
+  stream.close();
+  reconnector.ended(OFFLINE, undefined);
+});
 window.addEventListener('online', () => {
   showNetwork();
   reconnector.online();

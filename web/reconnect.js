@@ -2,7 +2,8 @@
 // may pass is opened again after 1, 2, 4... seconds, at most 30, for as long
 // as its device stays open; a phone that the host lists as ready again (after
 // it was not, or with a new transport: plugged in again) is opened again at
-// once, whatever the reason was; a browser back online opens it at once.
+// once, whatever the reason was (but the browser's own network); a browser
+// back online opens it at once.
 
 export const FIRST_RETRY_MS = 1000;
 export const LONGEST_RETRY_MS = 30000;
@@ -51,7 +52,8 @@ export class Reconnector {
   // A new list of the stream's host: the phone in it (null: not listed;
   // undefined: the list failed).
   listed(now) {
-    if (!this.waiting) return;
+    // Offline, a list (perhaps one in flight before) says nothing of the network.
+    if (!this.waiting || this.waiting.ending.retry === 'online') return;
     if (listLetsRetry(this.waiting.then, now)) this.now();
     else this.waiting.then = now;
   }

@@ -188,7 +188,7 @@ test('the Back button sends its two messages', async () => {
   await expectControl(() => page.click('button[data-action="back"]'), ['0400', '0401'], 'Back');
 });
 
-test('the device rotates: the decoder and the canvas take the new size, frames keep coming', async () => {
+test('the device rotates: the decoder, the canvas and the status line take the new size, frames keep coming', async () => {
   await expectControl(() => page.click('button[data-action="rotate"]'), ['0b'], 'Rotate');
   const now = await waitFor(async () => {
     const s = await stats();
@@ -199,10 +199,30 @@ test('the device rotates: the decoder and the canvas take the new size, frames k
   const box = await page.locator('#screen').boundingBox();
   assert.ok(Math.abs(box.width / box.height - 272 / 480) < 0.01, `canvas box ${box.width}x${box.height}`);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]), [272, 480]);
+  assert.match(await statusText(), new RegExp(`^${device.serial}: 272×480, played through WebCodecs`));
   // And back, by the device itself this time.
   device.command('rotate');
   await waitFor(async () => (await stats()).width === CLIP.width, 'the landscape picture again');
   await waitForFrames(10, 'frames after turning back');
+  assert.match(await statusText(), new RegExp(`^${device.serial}: 480×272, played through WebCodecs`));
+});
+
+test('the browser goes offline: the stream says so and waits; back online, it streams again at once', async () => {
+  await waitForFrames(2, 'frames before');
+  await page.context().setOffline(true);
+  await waitFor(async () => (await state()) === 'reconnecting', 'the stream waiting for the network');
+  assert.equal(await statusText(), 'This browser lost its network connection. The stream comes back by itself when the network does.');
+  assert.equal(await page.textContent('#offline'), 'This browser lost its network connection. The stream comes back by itself when the network does.');
+  assert.ok(await page.isVisible('#still'), 'the last picture, dimmed');
+  const launches = device.events('launch').length;
+  await page.context().setOffline(false);
+  await waitFor(async () => {
+    const now = await stats();
+    return now?.state === 'streaming' && now.drawn > 0;
+  }, 'a new stream once online');
+  assert.equal(device.events('launch').length, launches + 1);
+  assert.ok(await page.isHidden('#offline'));
+  assert.ok(await page.isHidden('#still'));
 });
 
 test('a reload reopens the device from the address', async () => {
@@ -256,7 +276,7 @@ test('without WebCodecs and MSE, or without H.264, the page says so and opens no
   assert.equal(device.events('launch').length, launches);
 });
 
-test('a refused handshake says the connection failed', async () => {
+test('an address naming a phone the service does not list says so, and waits for it', async () => {
   // An escaped "/" splits the path, so the service answers 404 instead of 101.
   await page.goto(`${service.url}#device=a%2Fb`);
   await waitFor(async () => /^The service does not list the phone a\/b\. Plug it in, or pick a phone/.test(await statusText()), 'the reason');

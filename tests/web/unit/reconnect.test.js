@@ -59,8 +59,10 @@ test('the reconnector: backoff, the list, the network, a click', (t) => {
   assert.equal(opened, 4);
   reconnector.now();
   assert.equal(opened, 5);
-  // Offline: the network's return opens it.
+  // Offline: the network's return opens it, not a list.
   reconnector.ended({ retry: 'online' }, undefined);
+  reconnector.listed({ state: 'device', transport: '2' });
+  assert.equal(opened, 5);
   reconnector.online();
   assert.equal(opened, 6);
   // Another device opened: nothing waits.

@@ -10,6 +10,9 @@ import { followDeviceEvents, SILENCE_MS } from './device_feed.js';
 
 export const POLL_MS = 3000;
 export const ANSWER_TIMEOUT_MS = 4000; // longer, and the host counts as unreachable
+// A host that does not answer is tried again this often, so that a stream
+// waiting for it opens soon after it is back.
+export const UNREACHABLE_RETRY_MS = 2000;
 // An HTTP/1.1 page has six connections to its origin, and each push stream
 // holds one for good: the hosts past these are polled, so that the page's
 // own requests always find a connection. HTTP/2 has no such limit.
@@ -229,7 +232,7 @@ export class DevicePicker {
     host.polling = false;
     this.show(host, answer);
     if (answer.error) {
-      this.later(host);
+      this.later(host, UNREACHABLE_RETRY_MS);
     } else if (!answered && (outcome.status === 404 || feed.signal.aborted)) {
       host.push = false; // an older service, or a front that holds streams back: asked in turn
       this.later(host);

@@ -16,7 +16,7 @@
 
 import { readFileSync, readdirSync } from 'node:fs';
 
-import { AdbServer, Service, SimulatedDevice, launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
+import { AdbServer, Service, SimulatedDevice, hideableTab, launchBrowser, missingPrerequisite, waitFor } from './browser/rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -97,15 +97,7 @@ try {
   browser = await launchBrowser();
   const chromium = browserRoot(before);
   const page = await browser.newPage({ viewport: { width: 1280, height: 2400 } });
-  await page.addInitScript(() => {
-    let hidden = false;
-    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
-    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
-    window.setHidden = (value) => {
-      hidden = value;
-      document.dispatchEvent(new Event('visibilitychange'));
-    };
-  });
+  await page.addInitScript(hideableTab);
   await page.goto(service.url);
   await waitFor(async () => {
     const tiles = await page.evaluate(() => window.viewerOverview());

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { Lab, missingFrontPrerequisite } from './front.js';
-import { SINGLE_INSTANCE_ANSWERS, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, portOpen, waitFor, waitForPictures } from './rig.js';
+import { SINGLE_INSTANCE_ANSWERS, SimulatedDevice, canvasLook, collectErrors, hideableTab, launchBrowser, missingPrerequisite, portOpen, waitFor, waitForPictures } from './rig.js';
 
 const missing = (await missingPrerequisite()) ?? missingFrontPrerequisite();
 if (missing) {
@@ -83,31 +83,6 @@ async function tap(page, share) {
 
 const touches = (device, from) => device.events('control_message').slice(from);
 
-// The share of a canvas's pixels that are lit, and how many colours it has.
-const lookOf = (canvas) => {
-  const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-  const colours = new Set();
-  let lit = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
-    if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
-  }
-  return { colours: colours.size, lit: lit / (pixels.length / 4) };
-};
-
-// A tab that the test may hide: headless chromium shows every tab.
-async function hideable(page) {
-  await page.evaluate(() => {
-    let hidden = false;
-    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
-    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
-    window.setHidden = (value) => {
-      hidden = value;
-      document.dispatchEvent(new Event('visibilitychange'));
-    };
-  });
-}
-
 let page; // the lab page the tests go on with
 let second; // a second tab, on the other host's device
 
@@ -161,6 +136,9 @@ test('with no device open, the overview shows every device live, by host; tiles 
     return now.length === 2 && now.every((tile) => tile.thumbnail === 'live' && tile.drawn > 0);
   }, 'both thumbnails drawing');
   assert.deepEqual(await page.locator('#overview .host-group h2').allTextContents(), [hostA.name, hostB.name]);
+  // Nothing of a device while none is open: no picture, no buttons, no fullscreen.
+  assert.equal(await page.isHidden('#stage'), true);
+  assert.equal(await page.isDisabled('#fullscreen'), true);
   for (const host of [hostA, hostB]) {
     const tile = page.locator(`#overview li.tile[data-host="${host.name}"][data-serial="${host.device.serial}"]`);
     assert.deepEqual({
@@ -169,7 +147,7 @@ test('with no device open, the overview shows every device live, by host; tiles 
       hint: await tile.locator('.hint').textContent(),
       watchers: await tile.locator('.watchers').textContent(),
     }, { model: host.model, serial: host.device.serial, hint: 'ready', watchers: '' }, host.name);
-    const look = await tile.locator('canvas').evaluate(lookOf);
+    const look = await tile.locator('canvas').evaluate(canvasLook);
     assert.ok(look.colours > 50 && look.lit > 0.3, `${host.name}'s thumbnail looks blank: ${JSON.stringify(look)}`);
   }
   // Each thumbnail is a stream of a picture a second at 240 px, which nobody counts as watching.
@@ -177,7 +155,7 @@ test('with no device open, the overview shows every device live, by host; tiles 
   assert.deepEqual({ max_fps: launch.options.max_fps, max_size: launch.options.max_size }, { max_fps: '1', max_size: '240' });
 
   // A tab hidden streams nothing; shown, it streams again.
-  await hideable(page);
+  await page.evaluate(hideableTab);
   await page.evaluate(() => window.setHidden(true));
   await waitFor(async () => (await tiles(page)).every((tile) => tile.stream === null && tile.thumbnail === 'still'), 'the thumbnails stopped');
   await page.evaluate(() => window.setHidden(false));
@@ -344,7 +322,7 @@ test('a stopped host: its device stays listed, marked; its stream says why, and 
     .test(await second.textContent('#status')), `${hostA.name}'s stream saying why`);
   assert.equal(await state(second), 'reconnecting');
   assert.equal(await second.isVisible('#still'), true);
-  assert.ok((await second.locator('#still').evaluate(lookOf)).colours > 50, 'the last picture kept');
+  assert.ok((await second.locator('#still').evaluate(canvasLook)).colours > 50, 'the last picture kept');
   const now = await waitForPictures(page, 30, `more pictures from ${hostB.name}`);
   assert.equal(now.serial, hostB.device.serial);
   assert.equal(await hostStatus(page, hostB).textContent(), '');

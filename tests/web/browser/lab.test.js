@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, ReverseProxy, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor, waitForPictures } from './rig.js';
+import { AdbServer, ReverseProxy, Service, SimulatedDevice, canvasLook, collectErrors, launchBrowser, missingPrerequisite, waitFor, waitForPictures } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -88,23 +88,10 @@ async function newPage() {
 
 const stats = (page) => page.evaluate(() => window.viewerStats());
 
-// The share of the canvas's pixels that are lit, and how many colours it has.
-const canvasLook = (page) => page.evaluate(() => {
-  const screen = document.getElementById('screen');
-  const pixels = screen.getContext('2d').getImageData(0, 0, screen.width, screen.height).data;
-  const colours = new Set();
-  let lit = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
-    if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
-  }
-  return { colours: colours.size, lit: lit / (pixels.length / 4) };
-});
-
 async function assertDraws(page, what) {
   const now = await waitForPictures(page, 5, what);
   assert.deepEqual({ width: now.width, height: now.height }, CLIP, what);
-  const look = await canvasLook(page);
+  const look = await page.locator('#screen').evaluate(canvasLook);
   assert.ok(look.colours > 200 && look.lit > 0.5, `${what}: the canvas looks blank: ${JSON.stringify(look)}`);
 }
 

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { AdbServer, Service, SimulatedDevice, collectErrors, hideableTab, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -47,23 +47,15 @@ before(async () => {
         window.recordSocket(String(url));
       }
     };
-    // The device list's requests (the pushed list is one), counted in the
-    // page, and a tab that the test may hide: headless chromium shows every tab.
+    // The device list's requests (the pushed list is one), counted in the page.
     window.deviceLists = 0;
     const nativeFetch = window.fetch;
     window.fetch = (resource, options) => {
       if (/api\/device/.test(String(resource))) window.deviceLists++;
       return nativeFetch(resource, options);
     };
-    let hidden = false;
-    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
-    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
-    window.setHidden = (value) => {
-      hidden = value;
-      document.dispatchEvent(new Event('visibilitychange'));
-      return window.deviceLists;
-    };
   });
+  await context.addInitScript(hideableTab);
   page = await context.newPage();
   collectErrors(page, pageErrors);
 });
@@ -175,14 +167,20 @@ test('a hidden tab stops following the device list; shown, it follows again at o
   await control.goto(deviceAddress());
   const listed = (on, serial) => on.locator(`#device-list li.device[data-serial="${serial}"]`).count();
   // The count at the moment of hiding holds every request already started.
-  const atHide = await page.evaluate(() => window.setHidden(true));
+  const atHide = await page.evaluate(() => {
+    window.setHidden(true);
+    return window.deviceLists;
+  });
   const added = await SimulatedDevice.start(adb);
   try {
     await control.locator(`#device-list li.device[data-serial="${added.serial}"]`).waitFor();
     assert.equal(await listed(page, added.serial), 0, 'the hidden tab heard of the new device');
     assert.equal(await page.evaluate(() => window.deviceLists), atHide, 'the hidden tab asked');
     // Shown again: it follows the list at once, with one request, and has the news.
-    const atShow = await page.evaluate(() => window.setHidden(false));
+    const atShow = await page.evaluate(() => {
+    window.setHidden(false);
+    return window.deviceLists;
+  });
     assert.equal(atShow, atHide + 1, 'no request at once when shown');
     await page.locator(`#device-list li.device[data-serial="${added.serial}"]`).waitFor();
   } finally {

@@ -397,3 +397,29 @@ export async function controlMessagesAfter(device, from, count, what) {
     return found.length >= count && found;
   }, what);
 }
+
+// Run in a page (page.evaluate, or addInitScript before it loads): the test
+// may then hide its tab with window.setHidden(true), and show it again;
+// headless chromium shows every tab.
+export function hideableTab() {
+  let hidden = false;
+  Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
+  Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
+  window.setHidden = (value) => {
+    hidden = value;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+}
+
+// Run on a canvas (locator.evaluate): the share of its pixels that are lit,
+// and how many colours it has.
+export function canvasLook(canvas) {
+  const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  const colours = new Set();
+  let lit = 0;
+  for (let i = 0; i < pixels.length; i += 4) {
+    colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
+  }
+  return { colours: colours.size, lit: lit / (pixels.length / 4) };
+}

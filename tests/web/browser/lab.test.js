@@ -55,6 +55,7 @@ before(async () => {
       { prefix: '/h/lab-b/', port: hosts['lab-b'].service.port },
       { prefix: '/h/silent/', silent: true },
       { prefix: '/h/old/', port: hosts['lab-a'].service.port }, // an older instance: no detail list
+      { prefix: '/h/buffered/', port: hosts['lab-a'].service.port, buffer: true }, // a front that buffers
     ],
     files: {
       '/h/fixture/api/device/detail': FIXTURE_DETAIL,
@@ -142,6 +143,24 @@ test('the lab page lists the devices of every host under its name, with names a 
   // An older instance, whose detail list answers 404, lists serials.
   assert.deepEqual(await button('old', hosts['lab-a'].device.serial), { model: [], serial: hosts['lab-a'].device.serial });
   assert.equal(await page.textContent('#device-status'), '');
+  await page.close();
+  proxy.files['/hosts.json'] = LAB;
+});
+
+test('a host behind a front that holds streams back is asked for its list in turn', async () => {
+  proxy.files['/hosts.json'] = manifest(['lab-a', 'h/lab-a/'], ['buffered', 'h/buffered/']);
+  const page = await newPage();
+  await page.goto(proxy.url);
+  await deviceItem(page, 'lab-a', hosts['lab-a'].device.serial).waitFor();
+  // The pushed list never comes through: after its wait, the page polls.
+  await deviceItem(page, 'buffered', hosts['lab-a'].device.serial).waitFor();
+  const asked = () => page.requested.filter((url) => new URL(url).pathname === '/h/buffered/api/device/detail').length;
+  const first = asked();
+  await waitFor(() => asked() >= first + 2, 'two more polls of the host behind the buffering front');
+  // Once: the page does not keep trying to push through it.
+  assert.equal(page.requested.filter((url) => new URL(url).pathname === '/h/buffered/api/device/events').length, 1);
+  // The other host is pushed all along.
+  assert.equal(page.requested.filter((url) => new URL(url).pathname === '/h/lab-a/api/device/detail').length, 0);
   await page.close();
   proxy.files['/hosts.json'] = LAB;
 });

@@ -169,7 +169,8 @@ export class Service {
 // "/" takes what no other route does. A path one "/" short of a route is
 // redirected to it. `files` are answered by the front itself (hosts.json) and
 // may change between requests. A route with `silent: true` takes requests and
-// never answers.
+// never answers; one with `buffer: true` holds each answer back until it is
+// whole, as a front that buffers does (a stream of events never comes).
 export class ReverseProxy {
   static async start({ routes = [], files = {} } = {}) {
     const proxy = new ReverseProxy();
@@ -220,8 +221,18 @@ export class ReverseProxy {
     delete headers['keep-alive'];
     const upstream = httpRequest({ host: '127.0.0.1', port: found.route.port, method: request.method, path: found.target, headers, agent: false },
       (answer) => {
-        response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
-        answer.pipe(response);
+        if (!found.route.buffer) {
+          response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
+          answer.pipe(response);
+          return;
+        }
+        const chunks = [];
+        answer.on('data', (chunk) => chunks.push(chunk));
+        answer.on('end', () => {
+          response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
+          response.end(Buffer.concat(chunks));
+        });
+        response.on('close', () => answer.destroy());
       });
     upstream.on('error', (error) => {
       if (!response.headersSent) response.writeHead(502, { 'content-type': 'text/plain' });

@@ -69,8 +69,9 @@ export class Overview {
       tile.item.remove();
       group.tiles.delete(key);
     }
-    // Tiles in the list's order.
-    group.grid.replaceChildren(...host.devices.map((device) => group.tiles.get(deviceKey(host.name, device.serial)).item));
+    // Tiles in the list's order (moved only when it changed).
+    const items = host.devices.map((device) => group.tiles.get(deviceKey(host.name, device.serial)).item);
+    if (items.some((item, i) => group.grid.children[i] !== item) || group.grid.children.length !== items.length) group.grid.replaceChildren(...items);
   }
 
   group(host) {

@@ -1,5 +1,6 @@
 // Saving what the device shows: the current picture as a PNG, and recordings
-// of the stream as received as MP4 files, named after the device and the time.
+// of the stream as received as MP4 files, named after the device (its host and
+// model, where known) and the time.
 // A recording begins at once, with the pictures since the last key picture,
 // and is written out as it goes: to a file the person picks, where the
 // browser lets the page write one (File System Access), or else kept in the
@@ -12,12 +13,12 @@ export const MEMORY_FILE_LIMIT = 1024 ** 3;
 // Pictures held as arrays before they are folded into a Blob, which the browser may keep on disk.
 const FOLD_EVERY = 120;
 
-// A file name from the device's serial and a local time, safe on every system.
-export function fileName(serial, date, extension) {
+// A file name from the device's name and a local time, safe on every system.
+export function fileName(name, date, extension) {
   const pad = (n) => String(n).padStart(2, '0');
   const day = `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
   const time = `${pad(date.getHours())}-${pad(date.getMinutes())}-${pad(date.getSeconds())}`;
-  return `${serial.replace(/[^\w.-]+/g, '_')}_${day}_${time}.${extension}`;
+  return `${name.replace(/[^\w.-]+/g, '_')}_${day}_${time}.${extension}`;
 }
 
 export function save(blob, name) {
@@ -103,9 +104,10 @@ async function pickFile(name) {
   return handle.createWritable();
 }
 
-// One recording of one stream, from its last key picture on. notify(text)
-// tells the person something; ended() is called once it is over.
-function record(stream, notify, ended) {
+// One recording of one stream, from its last key picture on, its files
+// named after `name`. notify(text) tells the person something; ended() is
+// called once it is over.
+function record(stream, name, notify, ended) {
   // Pictures and sound packets ({ packet, at }) in the order they came.
   const held = [...stream.sinceKey().map(({ chunk, at }) => ({ chunk, at, replaces: false })), ...(stream.soundSinceKey?.() ?? [])]
     .sort((a, b) => a.at - b.at);
@@ -129,7 +131,7 @@ function record(stream, notify, ended) {
   stopListening.push(stream.on('audio', (packet) => (recorder ? recorder.pushAudio(packet) : held.push({ packet, at: performance.now() }))));
   stopListening.push(stream.on('closed', () => finish(performance.now())));
 
-  const suggested = fileName(stream.serial, new Date(performance.timeOrigin + (held.find((entry) => entry.chunk)?.at ?? performance.now())), 'mp4');
+  const suggested = fileName(name, new Date(performance.timeOrigin + (held.find((entry) => entry.chunk)?.at ?? performance.now())), 'mp4');
   pickFile(suggested).then((writable) => {
     picked = writable;
     recorder = new Recorder(({ startedAt }) => {
@@ -138,7 +140,7 @@ function record(stream, notify, ended) {
         picked = null;
         return file;
       }
-      return downloadFile(fileName(stream.serial, startedAt, 'mp4'), notify);
+      return downloadFile(fileName(name, startedAt, 'mp4'), notify);
     });
     for (const entry of held.splice(0)) give(entry);
     if (stopped) {
@@ -151,13 +153,27 @@ function record(stream, notify, ended) {
     for (const stop of stopListening) stop();
     ended();
   });
-  return { stream, stop: () => finish(performance.now()) };
+  return { stream, startedAt: performance.now(), stop: () => finish(performance.now()) };
 }
 
-// The Screenshot and Record buttons. notify(text) tells the user something;
-// update() sets the buttons for the current stream (call it on every state).
-export function attachCapture({ screenshot, record: recordButton }, screen, currentStream, notify) {
-  let recording = null; // { stream, stop }
+// A recording's running time: "0:42", "1:02:03".
+export function runningTime(ms) {
+  const seconds = Math.floor(ms / 1000);
+  const pad = (n) => String(n).padStart(2, '0');
+  const [h, m, s] = [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60, seconds % 60];
+  return h ? `${h}:${pad(m)}:${pad(s)}` : `${m}:${pad(s)}`;
+}
+
+// The Screenshot and Record buttons, and the sign that shows a recording
+// and its running time. notify(text) tells the user something; nameOf(stream)
+// names the device in file names; update() sets the buttons for the current
+// stream (call it on every state).
+export function attachCapture({ screenshot, record: recordButton, indicator }, screen, currentStream, notify, nameOf = (stream) => stream.serial) {
+  let recording = null; // { stream, startedAt, stop }
+  let ticker = 0;
+  const tick = () => {
+    if (recording) indicator.lastElementChild.textContent = runningTime(performance.now() - recording.startedAt);
+  };
   const streaming = () => {
     const stream = currentStream();
     return stream?.state === 'streaming' || stream?.state === 'reopening' ? stream : null;
@@ -170,13 +186,22 @@ export function attachCapture({ screenshot, record: recordButton }, screen, curr
     recordButton.disabled = !stream;
     recordButton.textContent = active ? 'Stop' : 'Record';
     recordButton.title = active ? 'Stop recording and save the file' : 'Record the stream to an MP4 file, from its last key picture';
+    if (!indicator) return;
+    indicator.hidden = !recording;
+    if (recording && !ticker) {
+      tick();
+      ticker = setInterval(tick, 1000);
+    } else if (!recording && ticker) {
+      clearInterval(ticker);
+      ticker = 0;
+    }
   }
 
   screenshot.addEventListener('click', async () => {
     const stream = streaming();
     if (!stream) return;
     const blob = await pictureBlob(screen);
-    if (blob) save(blob, fileName(stream.serial, new Date(), 'png'));
+    if (blob) save(blob, fileName(nameOf(stream), new Date(), 'png'));
   });
 
   recordButton.addEventListener('click', () => {
@@ -185,7 +210,7 @@ export function attachCapture({ screenshot, record: recordButton }, screen, curr
     if (recording) {
       recording.stop();
     } else {
-      const session = record(stream, notify, () => {
+      const session = record(stream, nameOf(stream), notify, () => {
         if (recording === session) recording = null;
         update();
       });

@@ -1,9 +1,22 @@
-// The device picker: the device list of every host, each polled on its own,
-// one button per device. A single instance is one host without a name; a lab
-// page lists the hosts of its hosts.json, each under its name.
+// The device picker: the device list of every host, one button per device.
+// Each host's service pushes its list as it changes (device_feed.js); a
+// service without that route (an older one), a front that holds the stream
+// back, or a host past the few that an HTTP/1.1 page may keep a stream open
+// to, is asked every few seconds instead. A single instance is one host
+// without a name; a lab page lists the hosts of its hosts.json, each under
+// its name. A host that stops answering keeps its last devices, marked.
+
+import { followDeviceEvents, SILENCE_MS } from './device_feed.js';
 
 export const POLL_MS = 3000;
 export const ANSWER_TIMEOUT_MS = 4000; // longer, and the host counts as unreachable
+// A host that does not answer is tried again this often, so that a stream
+// waiting for it opens soon after it is back.
+export const UNREACHABLE_RETRY_MS = 2000;
+// An HTTP/1.1 page has six connections to its origin, and each push stream
+// holds one for good: the hosts past these are polled, so that the page's
+// own requests always find a connection. HTTP/2 has no such limit.
+export const PUSHED_HOSTS_ON_HTTP1 = 3;
 
 const HINTS = {
   offline: 'not answering ADB yet; replug it if this stays',
@@ -18,23 +31,47 @@ const HINTS = {
 // One line that tells what to do about a device in this state ('' when it is usable).
 export const deviceHint = (state) => (state === 'device' ? '' : HINTS[state] ?? `state "${state}"`);
 
-// The device list answer: { devices: [{ serial, state, model? }] } or { error: text }.
-// The detail list carries the model ("" when the ADB server knows none, as for
-// an unauthorised device); adb writes its spaces as "_".
+// Why a host's list failed, in the words of someone who uses the lab: { error,
+// detail, kind }. detail is the technical answer, for a tooltip; kind is
+// 'down' (the service does not run, or nothing answers), 'missing' (the front
+// has no such host yet: nginx answers 404 for it until it is reloaded), 'adb'
+// (the service runs, its ADB server does not) or 'other'.
+export function listError(status, body) {
+  if (body && typeof body === 'object' && typeof body.Message === 'string' && body.Message) {
+    const adb = /^dial tcp |^no answer from the ADB server/.test(body.Message);
+    return adb
+      ? { error: 'its ADB server is not running', detail: body.Message, kind: 'adb' }
+      : { error: body.Message, detail: `HTTP status ${status}`, kind: 'other' };
+  }
+  if (status === 0) return { error: 'service not running', detail: 'no answer', kind: 'down' };
+  if (status === 502 || status === 503 || status === 504) return { error: 'service not running', detail: `HTTP status ${status} from the front`, kind: 'down' };
+  if (status === 404) return { error: 'not set up on the front yet', detail: 'HTTP status 404: the front has no route to this host (was nginx reloaded?)', kind: 'missing' };
+  return { error: 'unexpected answer', detail: `HTTP status ${status}`, kind: 'other' };
+}
+
+// The device list answer: { devices: [{ serial, state, model?, watchers?,
+// transport? }] } or a listError. The detail list carries the model ("" when
+// the ADB server knows none, as for an unauthorised device; adb writes its
+// spaces as "_"), the transport id and the open streams.
 export function readDeviceList(status, body) {
   if (body && typeof body === 'object' && 'Message' in body) {
-    if (status !== 200 || body.Status !== 200) return { error: body.Message || `HTTP status ${status}` };
+    if (status !== 200 || body.Status !== 200) return listError(status, body);
     const list = Array.isArray(body.Data) ? body.Data : []; // an empty list comes as null
     return {
       devices: list.map((device) => {
         const entry = { serial: String(device.Id), state: String(device.Type) };
         if ('Model' in device) entry.model = String(device.Model ?? '').replaceAll('_', ' ').trim();
+        if ('TransportId' in device) entry.transport = String(device.TransportId ?? '');
+        if ('Watchers' in device) entry.watchers = Number(device.Watchers) || 0;
         return entry;
       }),
     };
   }
-  return { error: `unexpected answer (HTTP status ${status})` };
+  return listError(status, null);
 }
+
+// "watched by 2", or '' for a device nobody watches.
+export const watchedBy = (count) => (count > 0 ? `watched by ${count}` : '');
 
 // hosts.json beside the page: { hosts: [{ name, base }] } with each base an
 // absolute URL ending in "/", { hosts: null } when there is none (a single
@@ -93,11 +130,13 @@ export const addressOf = (key, lab) => {
 };
 
 export class DevicePicker {
-  // onOpen(key) is called when a device is clicked.
-  constructor(list, status, onOpen) {
+  // onOpen(key) is called when a device is clicked, onChange(host) after each
+  // new answer of a host ({ name, devices, error }).
+  constructor(list, status, onOpen, onChange = () => {}) {
     this.list = list;
     this.status = status;
     this.onOpen = onOpen;
+    this.onChange = onChange;
     this.selected = null;
     this.hosts = [];
   }
@@ -109,15 +148,24 @@ export class DevicePicker {
       this.status.textContent = '';
       this.status.classList.remove('error');
     }
-    this.hosts = hosts.map((host) => ({ ...host, detail: true, timer: 0, polling: false, shown: null, ...this.view(host) }));
+    const protocol = performance.getEntriesByType?.('navigation')[0]?.nextHopProtocol ?? '';
+    const pushed = /^(h2|h3)/.test(protocol) ? Infinity : PUSHED_HOSTS_ON_HTTP1;
+    this.hosts = hosts.map((host, index) => ({
+      ...host, detail: true, push: index < pushed, feed: null, timer: 0, polling: false, shown: null,
+      devices: [], error: null, ...this.view(host),
+    }));
     // A hidden tab asks nothing; shown again, it asks at once.
     document.addEventListener('visibilitychange', () => {
       for (const host of this.hosts) {
-        if (document.hidden) clearTimeout(host.timer);
-        else this.poll(host);
+        if (document.hidden) this.pause(host);
+        else this.follow(host);
       }
     });
-    for (const host of this.hosts) this.poll(host);
+    for (const host of this.hosts) this.follow(host);
+  }
+
+  host(name) {
+    return this.hosts.find((host) => host.name === name);
   }
 
   // Where a host's state and devices are shown.
@@ -137,14 +185,70 @@ export class DevicePicker {
     return { statusView, listView };
   }
 
-  async poll(host) {
-    if (host.polling || document.hidden) return;
+  pause(host) {
     clearTimeout(host.timer);
+    host.feed?.abort();
+    host.feed = null;
+  }
+
+  // The host's list from now on: pushed where it can be, else asked in turn.
+  follow(host) {
+    if (document.hidden || host.feed || host.polling) return;
+    clearTimeout(host.timer);
+    if (host.push) this.push(host);
+    else this.poll(host);
+  }
+
+  later(host, ms = POLL_MS) {
+    clearTimeout(host.timer);
+    if (!document.hidden) host.timer = setTimeout(() => this.follow(host), ms);
+  }
+
+  async push(host) {
+    const feed = new AbortController();
+    host.feed = feed;
+    const startedAt = performance.now();
+    let answered = false;
+    let heardAt = startedAt;
+    // No first list in time: a front that holds the stream back (or a host
+    // that does not answer); a stream gone silent: a connection that died.
+    const watchdog = setInterval(() => {
+      const now = performance.now();
+      if (answered ? now - heardAt > SILENCE_MS : now - startedAt > ANSWER_TIMEOUT_MS) feed.abort();
+    }, 500);
+    const outcome = await followDeviceEvents(new URL('api/device/events', host.base), {
+      answer: (body) => {
+        answered = true;
+        this.show(host, readDeviceList(200, body));
+      },
+      heard: () => (heardAt = performance.now()),
+    }, feed.signal);
+    clearInterval(watchdog);
+    if (host.feed !== feed) return; // paused, on purpose
+    host.feed = null;
+    // The list asked plainly says how the host is now.
     host.polling = true;
     const answer = await this.fetchList(host);
     host.polling = false;
     this.show(host, answer);
-    if (!document.hidden) host.timer = setTimeout(() => this.poll(host), POLL_MS);
+    if (answer.error) {
+      this.later(host, UNREACHABLE_RETRY_MS);
+    } else if (!answered && (outcome.status === 404 || feed.signal.aborted)) {
+      host.push = false; // an older service, or a front that holds streams back: asked in turn
+      this.later(host);
+    } else {
+      // A stream that lasted is asked for again at once; one that a front
+      // keeps cutting short is not asked for in a loop.
+      this.later(host, answered && performance.now() - startedAt > POLL_MS ? 0 : POLL_MS);
+    }
+  }
+
+  async poll(host) {
+    host.polling = true;
+    const answer = await this.fetchList(host);
+    host.polling = false;
+    this.show(host, answer);
+    this.later(host);
   }
 
   async fetchList(host) {
@@ -163,8 +267,8 @@ export class DevicePicker {
       if (!answer.error) host.detail = false;
       return answer;
     } catch (error) {
-      if (error.name === 'TimeoutError') return { error: `no answer within ${ANSWER_TIMEOUT_MS / 1000} s` };
-      return { error: this.lab ? 'the host does not answer' : 'the service does not answer' };
+      if (error.name === 'TimeoutError') return { error: 'service not running', detail: `no answer within ${ANSWER_TIMEOUT_MS / 1000} s`, kind: 'down' };
+      return listError(0, null);
     }
   }
 
@@ -180,31 +284,39 @@ export class DevicePicker {
     else item.firstChild.removeAttribute('aria-current');
   }
 
+  // A failed answer keeps the devices last listed, marked as not reachable.
   show(host, answer) {
-    const text = JSON.stringify(answer);
+    if (answer.error) host.error = answer;
+    else [host.error, host.devices] = [null, answer.devices];
+    this.onChange(host);
+    const text = JSON.stringify([host.devices, host.error]);
     if (text === host.shown) return; // redrawing would take the focus off a button
     host.shown = text;
-    const { devices = [], error } = answer;
+    const { error } = host;
     host.statusView.classList.toggle('error', Boolean(error));
+    host.statusView.title = error?.detail ?? '';
     if (this.lab) {
-      host.statusView.textContent = error ? `Unreachable: ${error}` : devices.length ? '' : 'No device.';
+      host.statusView.textContent = error ? `Unreachable: ${error.error}` : host.devices.length ? '' : 'No device.';
     } else if (error) {
-      host.statusView.textContent = `The device list failed: ${error}`;
+      host.statusView.textContent = `The device list failed: ${error.error}`;
     } else {
-      host.statusView.textContent = devices.length ? '' : 'No device. Plug in a phone with USB debugging on (or run scripts/demo.sh).';
+      host.statusView.textContent = host.devices.length ? '' : 'No device. Plug in a phone with USB debugging on (or run scripts/demo.sh).';
     }
-    host.listView.replaceChildren(...devices.map((device) => this.item(host, device)));
+    const focused = host.listView.contains(document.activeElement) ? document.activeElement.closest('li.device')?.dataset.key : null;
+    host.listView.replaceChildren(...host.devices.map((device) => this.item(host, device, Boolean(error))));
+    if (focused) host.listView.querySelector(`li.device[data-key="${CSS.escape(focused)}"] button`)?.focus();
   }
 
-  item(host, { serial, state, model }) {
+  item(host, { serial, state, model, watchers = 0 }, stale) {
     const item = document.createElement('li');
     item.className = 'device';
     item.dataset.serial = serial;
     item.dataset.state = state;
     item.dataset.key = deviceKey(host.name, serial);
     if (host.name) item.dataset.host = host.name;
+    if (stale) item.dataset.stale = '';
     const button = document.createElement('button');
-    button.disabled = state !== 'device';
+    button.disabled = state !== 'device' || stale;
     button.addEventListener('click', () => this.onOpen(item.dataset.key));
     if (model) {
       const name = document.createElement('span');
@@ -217,8 +329,14 @@ export class DevicePicker {
     serialText.textContent = serial;
     const hint = document.createElement('span');
     hint.className = 'hint';
-    hint.textContent = state === 'device' ? 'ready' : `${state}: ${deviceHint(state)}`;
+    hint.textContent = stale ? 'host unreachable' : state === 'device' ? 'ready' : `${state}: ${deviceHint(state)}`;
     button.append(serialText, hint);
+    if (watchers && !stale) {
+      const watched = document.createElement('span');
+      watched.className = 'watchers';
+      watched.textContent = watchedBy(watchers);
+      button.append(watched);
+    }
     item.append(button);
     this.mark(item);
     return item;

@@ -1,25 +1,32 @@
-// The page: the device picker, the open device (kept in the address as
-// #device=SERIAL, or #device=HOST/SERIAL on a lab page), its state, the
-// quality menu and the device's buttons. Every URL is relative to the page,
-// so it works unchanged under any path of a front that strips it.
+// The page: the device picker, the overview of every device while none is
+// open, the open device (kept in the address as #device=SERIAL, or
+// #device=HOST/SERIAL on a lab page), its state, the quality menu and the
+// device's buttons. A stream that ends says why in plain words and comes
+// back by itself when that may pass. Every URL is relative to the page, so it
+// works unchanged under any path of a front that strips it.
 
 import { attachCapture } from './capture.js';
 import { attachClipboard } from './clipboard.js';
 import * as control from './control.js';
-import { ANSWER_TIMEOUT_MS, DevicePicker, POLL_MS, addressOf, parseDeviceKey, readManifest } from './devices.js';
+import { ANSWER_TIMEOUT_MS, DevicePicker, POLL_MS, addressOf, parseDeviceKey, readManifest, watchedBy } from './devices.js';
 import { attachInput } from './input.js';
 import { KEYCODE } from './input_map.js';
 import { mimeType } from './mp4.js';
 import { videoScreen } from './mse_player.js';
+import { Overview } from './overview.js';
 import { PRESETS, describePreset, lowerPreset, presetById, streamUrl } from './quality.js';
+import { OFFLINE, explainEnding } from './reasons.js';
+import { Reconnector } from './reconnect.js';
 import { attachSendFiles } from './send_files.js';
 import { attachSound } from './sound.js';
 import { Stream } from './stream.js';
 
 const $ = (id) => document.getElementById(id);
 let screen = $('screen'); // a canvas for WebCodecs, replaced by a <video> for MSE
+const still = $('still'); // the last picture of a stream that ended, dimmed
 const status = $('status');
 const rate = $('rate');
+const others = $('others');
 const reconnect = $('reconnect');
 const deviceButtons = document.querySelectorAll('#buttons [data-action]');
 const deviceStatus = $('device-status');
@@ -27,6 +34,7 @@ const qualityMenu = $('quality');
 
 let stream = null;
 let openKey = null; // the device shown, or tried last
+let opening = 0; // counts the streams opened, so that an old one's news is not taken for the new one's
 let unsupported = null; // why this browser cannot show the video, once known
 let hosts = []; // [{ name, base }]; one host named '' for a single instance
 let lab = false;
@@ -36,6 +44,9 @@ let input = null; // keys, pointers and text on the screen
 let sendFiles = null; // the Send file button and drops
 let openTarget = null; // { base, serial } of the device shown
 let notice = ''; // said after the stream's state until the quality is picked again
+let watchers = null; // the open device's streams, as the service last said (null: unknown)
+let hostTrouble = ''; // said after a stream's state while its host's list fails
+let streamingText = ''; // the stream's own words while it streams
 
 // WebCodecs exists only in secure contexts (https, or http on 127.0.0.1 and
 // localhost); Media Source Extensions play the stream elsewhere.
@@ -82,16 +93,28 @@ qualityMenu.addEventListener('change', () => {
 });
 
 // What arrives, beside what was asked.
-const asked = () => `; asked ${describePreset(preset)}${notice ? `. ${notice}` : ''}`;
+const asked = () => `; asked ${describePreset(preset)}${notice ? `. ${notice}` : ''}${hostTrouble ? `. ${hostTrouble}` : ''}`;
 
 function showState(name, text) {
   document.body.dataset.state = name;
+  if (name === 'streaming' && text) streamingText = text;
   if (text) status.textContent = name === 'streaming' ? `${text}${asked()}` : text;
-  reconnect.hidden = name !== 'ended' && name !== 'failed';
+  reconnect.hidden = !['ended', 'failed', 'reconnecting'].includes(name);
   for (const button of deviceButtons) button.disabled = !['waiting', 'streaming', 'reopening'].includes(name);
   if (name !== 'streaming') rate.textContent = '';
+  fullscreen.disabled = !openKey;
   capture?.update();
   sendFiles?.update();
+  showOthers();
+}
+
+// Another viewer on the open phone: both control it, and each should know.
+// The count holds this page's own stream once it streams.
+function showOthers() {
+  const count = watchers ?? 0;
+  others.textContent = stream?.state === 'streaming' && count > 1
+    ? `Someone else is on this phone too (${watchedBy(count)}): touches and keys from each of you reach it.`
+    : '';
 }
 
 // Scales the screen to fit its box, keeping the video's aspect ratio: the
@@ -107,12 +130,63 @@ function fit() {
 }
 new ResizeObserver(fit).observe(screen.parentElement);
 
-function open(key) {
+// The last picture stays, dimmed, over the screen while the stream is away.
+function keepStill() {
+  const source = screen;
+  const width = source instanceof HTMLVideoElement ? source.videoWidth : source.width;
+  const height = source instanceof HTMLVideoElement ? source.videoHeight : source.height;
+  if (!width || !height || !source.style.width) return;
+  still.width = width;
+  still.height = height;
+  still.getContext('2d').drawImage(source, 0, 0, width, height);
+  still.style.width = source.style.width;
+  still.style.height = source.style.height;
+  still.hidden = false;
+}
+
+const deviceName = (key) => {
+  const { host: name, serial } = parseDeviceKey(key, lab);
+  const device = picker.host(name)?.devices.find((entry) => entry.serial === serial);
+  return { host: name, serial, model: device?.model || '' };
+};
+
+// The tab's title names the lab and the open device.
+function showTitle() {
+  const place = lab ? `${location.hostname} lab` : 'scrcpy-relay';
+  if (!openKey) {
+    document.title = place;
+    return;
+  }
+  const { host, serial, model } = deviceName(openKey);
+  document.title = `${model || serial}${host ? ` on ${host}` : ''} · ${place}`;
+}
+
+// Files are named after the host and the model, as people call the phone.
+const recordingName = () => {
+  const { host, serial, model } = deviceName(openKey);
+  return [host, model ? model.replace(/\s+/g, '-') : serial].filter(Boolean).join('_');
+};
+
+const reconnector = new Reconnector(() => open(openKey, true), (ending, msLeft) => {
+  const when = msLeft === null ? '' : ` Trying again in ${Math.ceil(msLeft / 1000)} s…`;
+  showState(ending.retry === 'waits' ? 'ended' : 'reconnecting', `${ending.cause} ${ending.next}${when}`);
+});
+
+// again: the same device once more, after its stream ended.
+function open(key, again = false) {
   stream?.close();
   stream = null;
   openTarget = null;
+  if (!again) {
+    reconnector.cancel();
+    still.hidden = true;
+    watchers = null;
+    hostTrouble = '';
+  }
   openKey = key;
   picker.select(key);
+  overview?.show(!key);
+  showTitle();
   if (!key) {
     showState('idle', 'Pick a device.');
     return;
@@ -129,14 +203,58 @@ function open(key) {
       : `hosts.json names no host "${name}".`);
     return;
   }
-  stream = new Stream(serial, screen, { state: showState, resize: fit, closing: (closed) => release(closed), slow: () => slowDecoder(key), sound: (text) => sound.failed(key, text) },
-    { url: sound.url(streamUrl(host.base, serial, preset), key), ...sound.options(key) });
-  sound.attach(stream, key);
+  const mine = ++opening;
+  const opened = new Stream(serial, screen, {
+    state: (state, text) => {
+      if (mine !== opening) return;
+      if (state === 'ended' || state === 'failed') {
+        showState('reconnecting', 'The stream ended; finding out why…');
+        ended(opened, host, text);
+        return;
+      }
+      if (state === 'streaming') {
+        reconnector.succeeded();
+        still.hidden = true;
+      }
+      if (again && state === 'connecting') {
+        // The dimmed picture stays until the new stream draws.
+        showState('reconnecting', `Reconnecting to ${serial}…`);
+        return;
+      }
+      showState(state, text);
+    },
+    resize: fit,
+    closing: (closed) => release(closed),
+    slow: () => slowDecoder(key),
+    sound: (text) => sound.failed(key, text),
+  }, { url: sound.url(streamUrl(host.base, serial, preset), key), ...sound.options(key) });
+  sound.attach(opened, key);
+  opened.on('event', (event) => {
+    if (event.event !== 'watchers' || mine !== opening) return;
+    watchers = Number(event.count) || 0;
+    showOthers();
+  });
+  stream = opened;
   openTarget = { base: host.base, serial };
   input?.watch(stream);
   clipboard.watch(stream);
   sendFiles?.update();
   screen.focus();
+}
+
+// The stream ended: why, from its close and a fresh look at its host's list.
+async function ended(closed, host, text) {
+  keepStill();
+  const listed = picker.host(host.name);
+  const list = navigator.onLine ? await picker.fetchList(listed) : null;
+  if (stream !== closed) return; // another device, or another try, since
+  if (list) picker.show(listed, list);
+  const ending = explainEnding({
+    close: closed.closedBy ?? null, text, opened: closed.opened, wire: closed.wire, online: navigator.onLine,
+    host: host.name, list, serial: closed.serial,
+  });
+  const then = list?.error ? undefined : list?.devices.find((entry) => entry.serial === closed.serial) ?? null;
+  reconnector.ended(ending, then);
 }
 
 // The decoder stays behind: the next preset down, on a fresh stream (which
@@ -149,10 +267,35 @@ function slowDecoder(key) {
   open(key);
 }
 
-const picker = new DevicePicker($('device-list'), deviceStatus, (key) => {
+const openFromList = (key) => {
+  document.body.classList.remove('drawer-open');
   if (key === addressKey()) open(key); // the address stays, so no hashchange
   else location.hash = `device=${addressOf(key, lab)}`;
-});
+};
+
+let overview = null;
+// Each new answer of a host: the overview's tiles, and the open device's
+// stream, which may wait for its phone to be listed again.
+function hostChanged(host) {
+  overview?.host(host);
+  if (!openKey) return;
+  const { host: name, serial } = parseDeviceKey(openKey, lab);
+  if (name !== host.name) return;
+  const device = host.error ? undefined : host.devices.find((entry) => entry.serial === serial) ?? null;
+  reconnector.listed(device);
+  if (device) {
+    watchers = device.watchers ?? watchers;
+    showOthers();
+    showTitle();
+  }
+  // Streaming through a host whose list fails: the picture may have stopped.
+  const trouble = host.error ? `${host.name || 'The service'} does not answer its device list (${host.error.error}): the picture may have stopped` : '';
+  if (trouble === hostTrouble) return;
+  hostTrouble = trouble;
+  if (stream?.state === 'streaming') status.textContent = `${streamingText}${asked()}`;
+}
+
+const picker = new DevicePicker($('device-list'), deviceStatus, openFromList, hostChanged);
 
 // The hosts: those of hosts.json beside the page, or the service that served
 // it (which answers 404). Until it can be read, the page says why and asks
@@ -194,7 +337,11 @@ for (const button of deviceButtons) {
     screen.focus(); // keys go to the device, not to the button
   });
 }
-reconnect.addEventListener('click', () => open(openKey ?? addressKey()));
+reconnect.addEventListener('click', () => {
+  const key = openKey ?? addressKey();
+  if (reconnector.waiting && key === openKey) reconnector.now();
+  else open(key);
+});
 
 // Frames per second and bit rate, once a second, outside the status line that
 // screen readers announce.
@@ -209,7 +356,41 @@ const fullscreen = $('fullscreen');
 fullscreen.hidden = !document.fullscreenEnabled;
 fullscreen.addEventListener('click', () => {
   if (document.fullscreenElement) document.exitFullscreen();
-  else screen.closest('main').requestFullscreen().then(() => screen.focus(), () => {});
+  else if (openKey) screen.closest('main').requestFullscreen().then(() => screen.focus(), () => {});
+});
+
+// The network: the page says so, and a stream that waits for it opens at once when it is back.
+const offline = $('offline');
+const showNetwork = () => {
+  offline.hidden = navigator.onLine;
+  offline.textContent = navigator.onLine ? '' : `${OFFLINE.cause} ${OFFLINE.next}`;
+};
+window.addEventListener('offline', () => {
+  showNetwork();
+  // A stream would wait for its connection to time out, looking live: it
+  // ends now and opens again as soon as the network is back.
+  if (!stream || stream.finished) return;
+  keepStill();
+  stream.close();
+  reconnector.ended(OFFLINE, undefined);
+});
+window.addEventListener('online', () => {
+  showNetwork();
+  reconnector.online();
+});
+showNetwork();
+
+// On a narrow screen the list is a drawer over the page, opened and closed by its button.
+const drawer = $('drawer-toggle');
+drawer.addEventListener('click', () => {
+  const open = document.body.classList.toggle('drawer-open');
+  drawer.setAttribute('aria-expanded', String(open));
+});
+$('all-devices').addEventListener('click', (event) => {
+  event.preventDefault();
+  document.body.classList.remove('drawer-open');
+  if (addressKey() !== null) location.hash = '';
+  else open(null);
 });
 
 const sound = attachSound({ button: $('sound'), volume: $('volume'), mute: $('mute'), note: $('sound-note') }, () => screen, () => openKey && open(openKey));
@@ -219,6 +400,7 @@ window.viewerStats = () => stream?.stats() ?? null;
 window.viewerTimeline = () => stream?.timeline ?? [];
 window.viewerStream = () => stream;
 window.viewerSound = () => sound.state();
+window.viewerOverview = () => overview?.stats() ?? [];
 
 const choice = await choosePlayer();
 unsupported = choice.unsupported ?? null;
@@ -238,9 +420,12 @@ sendFiles = attachSendFiles({
   button: $('send-file'), input: $('send-file-input'), dropZone: $('stage'),
   panel: $('transfer'), progress: $('transfer-progress'), label: $('transfer-text'),
 }, () => (live() ? openTarget : null));
-capture = attachCapture({ screenshot: $('screenshot'), record: $('record') }, screen, live, say);
+capture = attachCapture({ screenshot: $('screenshot'), record: $('record'), indicator: $('recording') }, screen, live, say, recordingName);
 hosts = await loadHosts();
 lab = hosts.some((host) => host.name);
+// A lab's front signs its users out at /logout.
+$('sign-out').hidden = !lab;
+overview = new Overview($('overview'), choice.player ?? null, openFromList);
 window.addEventListener('hashchange', () => open(addressKey()));
 picker.start(hosts);
 open(addressKey());

@@ -58,23 +58,36 @@ export function splitAnnexB(bytes) {
   return starts.map((start, n) => bytes.subarray(start, starts[n + 1] ?? bytes.length));
 }
 
-// What a close frame means, in plain words (code: the WebSocket close code,
-// reason: its code word); null for a close without a frame (1006).
+// What a close frame means: its cause in plain words, the next step for the
+// person at the page, and whether it may pass by itself (retry): 'backoff'
+// (the page tries again, waiting longer each time), 'listed' (once the host
+// lists the phone as ready again) or 'waits' (for a change in the device list
+// or a click). code: the WebSocket close code, reason: its code word.
 const ENDINGS = {
-  1000: 'The stream was closed.',
-  4000: 'The scrcpy server on the device ended the stream.',
-  4001: 'The device is gone: the host\'s ADB server no longer lists it, or it went offline.',
-  4002: 'The device has not allowed this host: accept the USB debugging prompt on the phone.',
-  4003: 'The scrcpy server file is missing on the host; see the service\'s setup.',
-  4004: 'The phone refused or could not start the scrcpy server; the service\'s log says why.',
-  4005: 'Another viewer was still opening this phone; try again.',
-  4006: 'The host\'s ADB server does not answer.',
-  4007: 'The device sent video the service cannot relay.',
+  1000: { cause: 'The stream was closed.', next: 'Click Reconnect to open it again.', retry: 'waits' },
+  4000: { cause: 'The scrcpy server on the phone ended the stream.', next: 'It comes back by itself.', retry: 'backoff' },
+  4001: { cause: 'The phone was unplugged or went offline.', next: 'Plug it in again (or check its cable): the stream comes back by itself once the host lists it.', retry: 'listed' },
+  4002: { cause: 'The phone has not allowed USB debugging from its host.', next: 'Accept the prompt on the phone (tick "Always allow from this computer"); the stream opens once the host lists it as ready.', retry: 'waits' },
+  4003: { cause: 'The scrcpy server file is missing on the host.', next: 'Whoever runs the host: save scrcpy-server-v2.4 as resources/scrcpy-server beside the service, or where SCRCPY_SERVER_SOURCE points (scripts/fetch-server.sh downloads it); then click Reconnect.', retry: 'waits' },
+  4004: { cause: 'The phone refused or could not start the scrcpy server.', next: 'Unlock the phone and check that USB debugging is on, then click Reconnect; the host\'s service log has the phone\'s own words.', retry: 'waits' },
+  4005: { cause: 'Another viewer was opening this phone at the same moment.', next: 'The page tries again by itself.', retry: 'backoff' },
+  4006: { cause: 'The host\'s ADB server does not answer.', next: 'The page tries again by itself; if this stays, whoever runs the host restarts its ADB server.', retry: 'backoff' },
+  4007: { cause: 'The phone sent video the service cannot relay.', next: 'The page tries again by itself.', retry: 'backoff' },
+  4008: { cause: 'The phone sent a message the service cannot read.', next: 'The page tries again by itself.', retry: 'backoff' },
+  1011: { cause: 'The host\'s service failed to open the stream.', next: 'The page tries again by itself.', retry: 'backoff' },
 };
 
-export function closeText(code, reason) {
+// { word, cause, next, retry } for a close frame; null for a close without
+// one (1006), which the page has to explain from what it sees.
+export function closeReason(code, reason) {
   if (code === 1006) return null;
-  if (ENDINGS[code]) return ENDINGS[code];
+  const known = ENDINGS[code];
+  if (known) return { word: reason, ...known };
   const why = reason ? `: ${reason}` : '';
-  return `The stream ended (close code ${code}${why}).`;
+  return { word: reason, cause: `The stream ended (close code ${code}${why}).`, next: 'Click Reconnect to try again.', retry: 'waits' };
+}
+
+export function closeText(code, reason) {
+  const ending = closeReason(code, reason);
+  return ending && `${ending.cause} ${ending.next}`;
 }

@@ -127,16 +127,18 @@ export class Stream {
   }
 
   resized(width, height) {
+    const turned = this.width !== 0;
     this.width = width;
     this.height = height;
     this.listener.resize(width, height);
     this.emit('resize', { width, height });
-    this.streaming();
+    this.streaming(turned);
   }
 
-  // The first picture of a stream (or of a reopened one) is on the screen.
-  streaming() {
-    if (this.state !== 'waiting' && this.state !== 'reopening') return;
+  // The first picture of a stream (or of a reopened one) is on the screen, or
+  // (resized) one of a new size: the status says the size of the newest.
+  streaming(resized = false) {
+    if (this.state !== 'waiting' && this.state !== 'reopening' && !(resized && this.state === 'streaming')) return;
     if (this.state === 'waiting') this.sampled = { at: performance.now(), drawn: this.player.drawn, bytes: this.counts.bytes }; // rates count from here
     this.setState('streaming', `${this.serial}: ${this.width}×${this.height}, played through ${this.player.name}`);
   }
@@ -300,6 +302,7 @@ export class Stream {
       this.connect(false);
       return;
     }
+    this.closedBy = { code: event.code, reason: event.reason }; // for the page to explain
     const words = this.wire === 'packets' ? closeText(event.code, event.reason) : null;
     if (!this.opened && this.state === 'connecting') {
       this.end("The connection failed: the service refused the stream or does not answer. Look at the service's log.", 'failed');

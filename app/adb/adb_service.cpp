@@ -336,12 +336,14 @@ Task<std::string> AdbService::RequestHostReply(std::string request) const {
         co_return reply;
     };
     auto reply = co_await util::WithTimeout(exchange(std::move(request)), host_timeout_);
-    if (!reply) {
-        const auto ms = host_timeout_.count();
-        co_return Fail("no answer from the ADB server at " + ServerAddress() + " within " +
-                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
-    }
+    if (!reply) co_return NoAnswer();
     co_return std::move(*reply);
+}
+
+util::Error AdbService::NoAnswer() const {
+    const auto ms = host_timeout_.count();
+    return Fail("no answer from the ADB server at " + ServerAddress() + " within " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
 }
 
 Task<std::vector<Device>> AdbService::GetAllDevice() const {

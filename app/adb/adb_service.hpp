@@ -39,6 +39,13 @@ struct DeviceDetail {
     std::string TransportId;
 };
 
+// A connection that follows the ADB server's device list, and the list it
+// gave first.
+struct DeviceTracking {
+    Socket Connection;
+    std::vector<DeviceDetail> Devices;
+};
+
 // The device list text: one device per line with at least two fields.
 std::vector<Device> ParseDeviceList(std::string_view text);
 
@@ -90,6 +97,12 @@ public:
     // whole exchange takes longer than the host timeout.
     Task<std::vector<Device>> GetAllDevice() const;
     Task<std::vector<DeviceDetail>> GetAllDeviceDetail() const;
+    // Follows the device list ("host:track-devices-l", track_devices.cpp): a
+    // connection on which the server sends the whole long list again at every
+    // change, and the list as it stood. Opening it takes at most the host
+    // timeout; the changes come whenever they happen (ReceiveDeviceList).
+    Task<DeviceTracking> TrackDevices() const;
+    static Task<std::vector<DeviceDetail>> ReceiveDeviceList(Socket& socket);
     Task<Socket> ConnectDevice(std::string serial) const;
     Task<Socket> ConnectSync(std::string serial) const;
     Task<Socket> ConnectShell(std::string serial, std::string command) const;
@@ -103,6 +116,8 @@ public:
 private:
     // One host request on a connection of its own: its length-prefixed reply.
     Task<std::string> RequestHostReply(std::string request) const;
+    // A host service that did not answer within the host timeout.
+    util::Error NoAnswer() const;
 
     std::string host_;
     std::string port_;

@@ -1,5 +1,9 @@
 #include "app/device/device.hpp"
 
+#include "app/device/device_events.hpp"
+#include "app/device/device_feed.hpp"
+#include "app/scrcpy/viewers.hpp"
+
 namespace app::device {
 
 boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDevice() const {
@@ -12,19 +16,25 @@ boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDevice() const {
     co_return DeviceListAnswer{200, "200000", "Success", std::move(list)};
 }
 
-boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDeviceDetail() const {
-    auto devices = co_await adb_.GetAllDeviceDetail();
-    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().Message, std::nullopt};
+util::Json DetailData(const std::vector<adb::DeviceDetail>& devices, const std::map<std::string, std::size_t>& watchers) {
     util::Json list = util::Json::array();
-    for (const adb::DeviceDetail& device : *devices) {
+    for (const adb::DeviceDetail& device : devices) {
+        auto watched = watchers.find(device.Id);
         list.push_back({{"Id", device.Id},
                         {"Type", device.Type},
                         {"Product", device.Product},
                         {"Model", device.Model},
                         {"Device", device.Device},
-                        {"TransportId", device.TransportId}});
+                        {"TransportId", device.TransportId},
+                        {"Watchers", watched == watchers.end() ? 0 : watched->second}});
     }
-    co_return DeviceListAnswer{200, "200000", "Success", std::move(list)};
+    return list;
+}
+
+boost::asio::awaitable<DeviceListAnswer> DeviceService::GetAllDeviceDetail() const {
+    auto devices = co_await adb_.GetAllDeviceDetail();
+    if (!devices) co_return DeviceListAnswer{500, "500000", devices.error().Message, std::nullopt};
+    co_return DeviceListAnswer{200, "200000", "Success", DetailData(*devices, scrcpy::AllViewers().Counts())};
 }
 
 namespace {
@@ -48,12 +58,16 @@ boost::asio::awaitable<void> GetAllDeviceDetail(const DeviceService& service, Re
 
 RouteGroup& Router(RouteTable& table, const Settings& settings) {
     auto service = std::make_shared<const DeviceService>(settings);
+    auto feed = std::make_shared<DeviceFeed>(settings);
     return table.Group("/api/device")
         .Handle("", "GET",
                 [service](ResponseWriter& writer, Request& request) { return GetAllDevice(*service, writer, request); })
-        .Handle("/detail", "GET", [service](ResponseWriter& writer, Request& request) {
-            return GetAllDeviceDetail(*service, writer, request);
-        });
+        .Handle("/detail", "GET",
+                [service](ResponseWriter& writer, Request& request) {
+                    return GetAllDeviceDetail(*service, writer, request);
+                })
+        .Handle("/events", "GET",
+                [feed](ResponseWriter& writer, Request& request) { return FollowDevices(feed, writer, request); });
 }
 
 }  // namespace app::device

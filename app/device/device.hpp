@@ -4,6 +4,11 @@
 #include "app/http/router.hpp"
 #include "app/util/util.hpp"
 
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace app::device {
 
 // The outcome of a device list request, ready for the envelope.
@@ -14,6 +19,10 @@ struct DeviceListAnswer {
     std::optional<util::Json> Data;
 };
 
+// The long list as the detail answer and the device feed give it: each device
+// with its fields and how many streams it has open ("Watchers").
+util::Json DetailData(const std::vector<adb::DeviceDetail>& devices, const std::map<std::string, std::size_t>& watchers);
+
 class DeviceService {
 public:
     explicit DeviceService(const Settings& settings,
@@ -21,7 +30,8 @@ public:
         : adb_(settings, host_timeout) {}
 
     boost::asio::awaitable<DeviceListAnswer> GetAllDevice() const;
-    // The long list: each device with its product, model, device name and transport id.
+    // The long list: each device with its product, model, device name,
+    // transport id and open streams.
     boost::asio::awaitable<DeviceListAnswer> GetAllDeviceDetail() const;
 
 private:

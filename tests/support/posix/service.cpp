@@ -128,7 +128,9 @@ bool Service::WaitForLines(const std::string& prefix, size_t count, std::chrono:
     return WaitUntil([&] { return Lines(prefix).size() >= count; }, timeout);
 }
 
-AdbServer::AdbServer() : port_(FreePort()) {
+AdbServer::AdbServer() : AdbServer(FreePort()) {}
+
+AdbServer::AdbServer(unsigned short port) : port_(port) {
     // Its own HOME keeps the server's key files out of the user's ~/.android.
     char home[] = "/tmp/adb-home-XXXXXX";
     if (!mkdtemp(home)) throw std::runtime_error("mkdtemp failed");

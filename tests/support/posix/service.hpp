@@ -44,6 +44,8 @@ private:
 class AdbServer {
 public:
     AdbServer();
+    // On that port, say where a service already looks for one.
+    explicit AdbServer(unsigned short port);
     ~AdbServer();
 
     unsigned short port() const { return port_; }

@@ -58,7 +58,9 @@ async function download(p, action) {
   return { name: file.suggestedFilename(), path };
 }
 
-const fileStem = (serial) => `${serial.replace(/[^\w.-]+/g, '_')}_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d`;
+// Files are named after the device's model (here the simulated device's), and the time.
+const fileStem = (model) => `${model.replace(/\s+/g, '-')}_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d`;
+const MODEL = 'SimPhone';
 
 // Plays a file in a page of its own to its end; gives what the video element says.
 async function playInBrowser(path) {
@@ -91,13 +93,20 @@ test('a 3-second recording: saved as the device and the time, ffprobe reads it r
     window.recordClicks = [];
     document.getElementById('record').addEventListener('click', () => window.recordClicks.push(performance.timeOrigin + performance.now()), { capture: true });
   });
+  assert.equal(await page.isHidden('#recording'), true);
   await record.click();
   assert.equal(await record.textContent(), 'Stop');
+  // The red dot and the running time, from 0:00.
+  assert.equal(await page.isVisible('#recording .dot'), true);
+  const time = () => page.textContent('#recording .time');
+  assert.match(await time(), /^0:0[01]$/);
   // Three seconds of pictures at the clip's 30 fps.
   await waitForPictures(page, 90, 'three seconds of pictures');
+  await waitFor(async () => /^0:0[2-9]$/.test(await time()), 'the running time');
   const file = await download(page, () => record.click());
   assert.equal(await record.textContent(), 'Record');
-  assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
+  assert.equal(await page.isHidden('#recording'), true);
+  assert.match(file.name, new RegExp(`^${fileStem(MODEL)}\\.mp4$`));
   const probed = probe(file.path);
   assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height }, { codec: 'h264', ...CLIP });
   // The file begins at once, with the last key picture that arrived before the
@@ -139,7 +148,7 @@ test('a rotation while recording saves the file so far and goes on in a new one'
   assert.deepEqual([landscape.width, landscape.height, portrait.width, portrait.height], [480, 272, 272, 480]);
   assert.ok(landscape.frames >= 10 && portrait.frames >= 25, `${landscape.frames} and ${portrait.frames} frames`);
   for (const [name, file] of [['landscape', first], ['portrait', second]]) {
-    assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.mp4$`), name);
+    assert.match(file.name, new RegExp(`^${fileStem(MODEL)}\\.mp4$`), name);
   }
   // Back to landscape for the tests after this one.
   device.command('rotate');
@@ -180,7 +189,7 @@ test('where the browser lets the page write a file, the recording goes to the fi
   }), 'the file closed');
   const path = join(dir, 'picked.mp4');
   writeFileSync(path, Buffer.from(base64, 'base64'));
-  assert.match(await other.evaluate(() => window.pickedName), new RegExp(`^${fileStem(device.serial)}\\.mp4$`));
+  assert.match(await other.evaluate(() => window.pickedName), new RegExp(`^${fileStem(MODEL)}\\.mp4$`));
   const probed = probe(path);
   const packets = probePackets(path);
   assert.deepEqual({ codec: probed.codec, width: probed.width, height: probed.height, firstKey: packets[0].key }, { codec: 'h264', ...CLIP, firstKey: true });
@@ -200,7 +209,7 @@ test('a screenshot is a PNG of the picture at the video size, on both paths', as
     const { player } = await waitForPictures(other, 5);
     assert.equal(player, name);
     const file = await download(other, () => other.click('#screenshot'));
-    assert.match(file.name, new RegExp(`^${fileStem(device.serial)}\\.png$`), name);
+    assert.match(file.name, new RegExp(`^${fileStem(MODEL)}\\.png$`), name);
     const bytes = readFileSync(file.path);
     assert.equal(bytes.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', name);
     assert.deepEqual(pngSize(bytes), CLIP, name);

@@ -178,9 +178,22 @@ export class LabHost {
     host.name = name;
     host.adb = await AdbServer.start();
     host.device = await SimulatedDevice.start(host.adb, deviceFlags);
-    host.service = await Service.start({ ADB_PORT: String(host.adb.port), ALLOWED_HOSTS: allowedHosts });
+    host.allowedHosts = allowedHosts;
+    await host.startService();
     host.address = `127.0.0.1:${host.service.port}`;
     return host;
+  }
+
+  // The service alone stops and starts again (on the same port, which the
+  // front names), as a host's service does when it is restarted.
+  async stopService() {
+    await this.service.stop();
+    this.service = null;
+  }
+
+  async startService() {
+    this.service = await Service.start({ ADB_PORT: String(this.adb.port), ALLOWED_HOSTS: this.allowedHosts }, undefined, this.servicePort);
+    this.servicePort = this.service.port;
   }
 
   async stop() {

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, ReverseProxy, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor, waitForPictures } from './rig.js';
+import { AdbServer, ReverseProxy, Service, SimulatedDevice, canvasLook, collectErrors, launchBrowser, missingPrerequisite, waitFor, waitForPictures } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -25,7 +25,9 @@ const manifest = (...entries) => ({ body: JSON.stringify(entries.map(([name, url
 const LAB = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/']);
 // The error answers this test brings about: an instance has no hosts.json,
 // the front fails for it, an older instance has no detail list, a stopped host.
-const EXPECTED_ANSWERS = [['hosts.json', 404], ['/hosts.json', 502], ['/h/old/api/device/detail', 404], ['/h/lab-b/api/device/detail', 502]];
+// A host whose list the front answers itself has no event stream; neither has the older instance.
+const EXPECTED_ANSWERS = [['hosts.json', 404], ['/hosts.json', 502], ['/h/old/api/device/detail', 404], ['/h/lab-b/api/device/detail', 502],
+  ['/h/lab-b/api/device/events', 502], ['/h/fixture/api/device/events', 404], ['/h/old/api/device/events', 404]];
 
 // A host whose detail list comes from the front, with a model as adb writes it
 // and an unauthorised device (which has no model).
@@ -53,10 +55,12 @@ before(async () => {
       { prefix: '/h/lab-b/', port: hosts['lab-b'].service.port },
       { prefix: '/h/silent/', silent: true },
       { prefix: '/h/old/', port: hosts['lab-a'].service.port }, // an older instance: no detail list
+      { prefix: '/h/buffered/', port: hosts['lab-a'].service.port, buffer: true }, // a front that buffers
     ],
     files: {
       '/h/fixture/api/device/detail': FIXTURE_DETAIL,
       '/h/old/api/device/detail': { status: 404, type: 'text/plain', body: '404 page not found\n' },
+      '/h/old/api/device/events': { status: 404, type: 'text/plain', body: '404 page not found\n' },
     },
   });
   browser = await launchBrowser();
@@ -85,23 +89,10 @@ async function newPage() {
 
 const stats = (page) => page.evaluate(() => window.viewerStats());
 
-// The share of the canvas's pixels that are lit, and how many colours it has.
-const canvasLook = (page) => page.evaluate(() => {
-  const screen = document.getElementById('screen');
-  const pixels = screen.getContext('2d').getImageData(0, 0, screen.width, screen.height).data;
-  const colours = new Set();
-  let lit = 0;
-  for (let i = 0; i < pixels.length; i += 4) {
-    colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
-    if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
-  }
-  return { colours: colours.size, lit: lit / (pixels.length / 4) };
-});
-
 async function assertDraws(page, what) {
   const now = await waitForPictures(page, 5, what);
   assert.deepEqual({ width: now.width, height: now.height }, CLIP, what);
-  const look = await canvasLook(page);
+  const look = await page.locator('#screen').evaluate(canvasLook);
   assert.ok(look.colours > 200 && look.lit > 0.5, `${what}: the canvas looks blank: ${JSON.stringify(look)}`);
 }
 
@@ -121,7 +112,7 @@ test('under a prefix the front strips, the page loads, lists, streams and draws,
   const outside = page.requested.filter((url) => !new URL(url).pathname.startsWith('/h/lab-a/'));
   assert.deepEqual(outside, []);
   const kinds = page.requested.map((url) => new URL(url).pathname.replace(/\/assets\/[0-9a-f]+\//, '/assets/V/'));
-  for (const path of ['/h/lab-a/', '/h/lab-a/assets/V/main.js', '/h/lab-a/hosts.json', '/h/lab-a/api/device/detail',
+  for (const path of ['/h/lab-a/', '/h/lab-a/assets/V/main.js', '/h/lab-a/hosts.json', '/h/lab-a/api/device/events',
     `/h/lab-a/websocket/${encodeURIComponent(device.serial)}`]) {
     assert.ok(kinds.includes(path), `${path} was not asked`);
   }
@@ -156,6 +147,24 @@ test('the lab page lists the devices of every host under its name, with names a 
   proxy.files['/hosts.json'] = LAB;
 });
 
+test('a host behind a front that holds streams back is asked for its list in turn', async () => {
+  proxy.files['/hosts.json'] = manifest(['lab-a', 'h/lab-a/'], ['buffered', 'h/buffered/']);
+  const page = await newPage();
+  await page.goto(proxy.url);
+  await deviceItem(page, 'lab-a', hosts['lab-a'].device.serial).waitFor();
+  // The pushed list never comes through: after its wait, the page polls.
+  await deviceItem(page, 'buffered', hosts['lab-a'].device.serial).waitFor();
+  const asked = () => page.requested.filter((url) => new URL(url).pathname === '/h/buffered/api/device/detail').length;
+  const first = asked();
+  await waitFor(() => asked() >= first + 2, 'two more polls of the host behind the buffering front');
+  // Once: the page does not keep trying to push through it.
+  assert.equal(page.requested.filter((url) => new URL(url).pathname === '/h/buffered/api/device/events').length, 1);
+  // The other host is pushed all along.
+  assert.equal(page.requested.filter((url) => new URL(url).pathname === '/h/lab-a/api/device/detail').length, 0);
+  await page.close();
+  proxy.files['/hosts.json'] = LAB;
+});
+
 test('a device opens on its own host by a click and by #device=HOST/SERIAL', async () => {
   const page = await newPage();
   await page.goto(proxy.url);
@@ -167,16 +176,21 @@ test('a device opens on its own host by a click and by #device=HOST/SERIAL', asy
     const { device } = hosts[name];
     const other = Object.values(hosts).find((host) => host.device !== device).device;
     const what = `${name} by ${how}`;
+    await deviceItem(page, name, device.serial).waitFor();
+    // The overview's thumbnails launch before the count; opening a device ends them.
+    await waitFor(async () => {
+      const tiles = await page.evaluate(() => window.viewerOverview());
+      return how !== 'click' || (tiles.length === 2 && tiles.every((tile) => tile.thumbnail === 'live'));
+    }, `${what}: the thumbnails`);
     const launches = device.events('launch').length;
     const otherLaunches = other.events('launch').length;
-    await deviceItem(page, name, device.serial).waitFor();
     const asked = page.requested.length;
     await openIt(device.serial);
     assert.equal(decodeURIComponent(new URL(page.url()).hash), `#device=${name}/${device.serial}`, what);
     await assertDraws(page, what);
     // One launch per WebSocket: a service from before the subprotocol fails
     // the page's first handshake (after launching), and the page asks again plainly.
-    const attempts = page.requested.slice(asked).filter((url) => url.startsWith('ws:'));
+    const attempts = page.requested.slice(asked).filter((url) => url.startsWith('ws:') && !url.includes('thumbnail=1'));
     assert.ok(attempts.length >= 1 && attempts.length <= 2, `${what}: ${attempts.length} WebSockets`);
     assert.equal(device.events('launch').length, launches + attempts.length, what);
     assert.equal(other.events('launch').length, otherLaunches, `${what}: the other host launched`);
@@ -194,19 +208,25 @@ test('a device opens on its own host by a click and by #device=HOST/SERIAL', asy
   await page.close();
 });
 
-test('a stopped host and a silent one show as unreachable with the reason; the others stay listed', async () => {
+test('a stopped host and a silent one show as unreachable in plain words; the others stay listed', async () => {
   proxy.files['/hosts.json'] = manifest(['lab-a', 'h/lab-a/'], ['lab-b', 'h/lab-b/'], ['quiet', 'h/silent/']);
   const page = await newPage();
   await page.goto(`${proxy.url}#device=lab-b/${encodeURIComponent(hosts['lab-b'].device.serial)}`);
   await waitForPictures(page, 1, 'the stream of lab-b');
   const hostStatus = (name) => page.locator(`#device-list li.host[data-host="${name}"] .host-status`);
-  await waitFor(async () => /^Unreachable: no answer within 4 s$/.test(await hostStatus('quiet').textContent()), 'the silent host unreachable');
+  const shown = async (name) => ({ text: await hostStatus(name).textContent(), detail: await hostStatus(name).getAttribute('title') });
+  await waitFor(async () => (await hostStatus('quiet').textContent()) === 'Unreachable: service not running', 'the silent host unreachable');
+  assert.deepEqual(await shown('quiet'), { text: 'Unreachable: service not running', detail: 'no answer within 4 s' });
   await hosts['lab-b'].service.stop();
-  await waitFor(async () => /^Unreachable: unexpected answer \(HTTP status 502\)$/.test(await hostStatus('lab-b').textContent()),
-    'the stopped host unreachable');
+  await waitFor(async () => (await hostStatus('lab-b').textContent()) === 'Unreachable: service not running', 'the stopped host unreachable');
+  assert.deepEqual(await shown('lab-b'), { text: 'Unreachable: service not running', detail: 'HTTP status 502 from the front' });
   assert.ok(await hostStatus('lab-b').evaluate((element) => element.classList.contains('error')));
-  assert.equal(await page.locator('#device-list li.host[data-host="lab-b"] li.device').count(), 0);
-  await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'ended', 'the stream of lab-b ended');
+  // Its device stays in the list, marked, and its stream says why and tries again.
+  const stale = deviceItem(page, 'lab-b', hosts['lab-b'].device.serial);
+  assert.equal(await stale.getAttribute('data-stale'), '');
+  assert.equal(await stale.locator('.hint').textContent(), 'host unreachable');
+  await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'reconnecting', 'the stream of lab-b reconnecting');
+  assert.match(await page.textContent('#status'), /^The service on lab-b stopped or cannot be reached\. The stream comes back by itself when it answers again\./);
   // The other host is still asked and listed: its device opens and draws.
   const { device } = hosts['lab-a'];
   await deviceItem(page, 'lab-a', device.serial).locator('button').click();

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { AdbServer, Service, SimulatedDevice, collectErrors, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
+import { AdbServer, Service, SimulatedDevice, collectErrors, hideableTab, launchBrowser, missingPrerequisite, waitFor } from './rig.js';
 
 const missing = await missingPrerequisite();
 if (missing) {
@@ -47,23 +47,15 @@ before(async () => {
         window.recordSocket(String(url));
       }
     };
-    // The device list's requests, counted in the page, and a tab that the
-    // test may hide: headless chromium shows every tab.
+    // The device list's requests (the pushed list is one), counted in the page.
     window.deviceLists = 0;
     const nativeFetch = window.fetch;
     window.fetch = (resource, options) => {
       if (/api\/device/.test(String(resource))) window.deviceLists++;
       return nativeFetch(resource, options);
     };
-    let hidden = false;
-    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
-    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
-    window.setHidden = (value) => {
-      hidden = value;
-      document.dispatchEvent(new Event('visibilitychange'));
-      return window.deviceLists;
-    };
   });
+  await context.addInitScript(hideableTab);
   page = await context.newPage();
   collectErrors(page, pageErrors);
 });
@@ -170,21 +162,33 @@ test('the open device carries aria-current in the list, and only it', async () =
   await waitFor(async () => (await hint.textContent()) === 'ready', 'the device back in the list', 40000);
 });
 
-test('a hidden tab stops asking for the device list; shown, it asks at once', async () => {
-  const control = await context.newPage(); // a shown tab, polling all along
-  await control.goto(service.url);
-  const controlLists = () => control.evaluate(() => window.deviceLists);
+test('a hidden tab stops following the device list; shown, it follows again at once', async () => {
+  const control = await context.newPage(); // a shown tab, following all along
+  await control.goto(deviceAddress());
+  const listed = (on, serial) => on.locator(`#device-list li.device[data-serial="${serial}"]`).count();
   // The count at the moment of hiding holds every request already started.
-  const atHide = await page.evaluate(() => window.setHidden(true));
-  const controlAtHide = await controlLists();
-  await waitFor(async () => (await controlLists()) >= controlAtHide + 2, 'two polls of the shown tab');
-  assert.equal(await page.evaluate(() => window.deviceLists), atHide, 'the hidden tab asked');
-  // Shown again: a request goes out before the shown tab's next poll would be due.
-  const controlAtShow = await controlLists();
-  const atShow = await page.evaluate(() => window.setHidden(false));
-  assert.equal(atShow, atHide + 1, 'no request at once when shown');
-  await waitFor(async () => (await controlLists()) >= controlAtShow + 2, 'two more polls of the shown tab');
-  assert.ok((await page.evaluate(() => window.deviceLists)) >= atShow + 1, 'the shown tab polls again');
+  const atHide = await page.evaluate(() => {
+    window.setHidden(true);
+    return window.deviceLists;
+  });
+  const added = await SimulatedDevice.start(adb);
+  try {
+    await control.locator(`#device-list li.device[data-serial="${added.serial}"]`).waitFor();
+    assert.equal(await listed(page, added.serial), 0, 'the hidden tab heard of the new device');
+    assert.equal(await page.evaluate(() => window.deviceLists), atHide, 'the hidden tab asked');
+    // Shown again: it follows the list at once, with one request, and has the news.
+    const atShow = await page.evaluate(() => {
+    window.setHidden(false);
+    return window.deviceLists;
+  });
+    assert.equal(atShow, atHide + 1, 'no request at once when shown');
+    await page.locator(`#device-list li.device[data-serial="${added.serial}"]`).waitFor();
+  } finally {
+    await added.stop();
+  }
+  // The device gone: both tabs hear of it, and neither asks for it.
+  await waitFor(async () => (await listed(page, added.serial)) === 0 && (await listed(control, added.serial)) === 0, 'the device gone from both tabs');
+  assert.equal(await page.evaluate(() => window.deviceLists), atHide + 1, 'the tab asked again instead of being told');
   await control.close();
 });
 

@@ -139,15 +139,17 @@ export class SimulatedDevice {
 }
 
 export class Service {
-  static async start(environment, binary = SERVICE_BINARY) {
+  // port: where it listens (default: a free port), say the port of one stopped before.
+  static async start(environment, binary = SERVICE_BINARY, port = null) {
     const service = new Service();
-    service.port = await freePort();
+    service.port = port ?? await freePort();
     service.dir = mkdtempSync(join(tmpdir(), 'relay-'));
     // The simulated device checks only that the server file was pushed.
     const serverFile = join(service.dir, 'scrcpy-server');
     writeFileSync(serverFile, 'placeholder: the simulated device does not run it\n');
+    // INSECURE_HOST is a name the service does not know by itself (it would answer 421).
     service.child = new Child([binary], {
-      env: { ...process.env, SERVER_ADDRESS: `127.0.0.1:${service.port}`, SCRCPY_SERVER_SOURCE: serverFile, ...environment },
+      env: { ...process.env, SERVER_ADDRESS: `127.0.0.1:${service.port}`, SCRCPY_SERVER_SOURCE: serverFile, ALLOWED_HOSTS: INSECURE_HOST, ...environment },
     });
     await waitFor(() => portOpen(service.port), `the service (${service.child.stderr})`);
     service.url = `http://127.0.0.1:${service.port}/`;
@@ -167,7 +169,8 @@ export class Service {
 // "/" takes what no other route does. A path one "/" short of a route is
 // redirected to it. `files` are answered by the front itself (hosts.json) and
 // may change between requests. A route with `silent: true` takes requests and
-// never answers.
+// never answers; one with `buffer: true` holds each answer back until it is
+// whole, as a front that buffers does (a stream of events never comes).
 export class ReverseProxy {
   static async start({ routes = [], files = {} } = {}) {
     const proxy = new ReverseProxy();
@@ -218,8 +221,18 @@ export class ReverseProxy {
     delete headers['keep-alive'];
     const upstream = httpRequest({ host: '127.0.0.1', port: found.route.port, method: request.method, path: found.target, headers, agent: false },
       (answer) => {
-        response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
-        answer.pipe(response);
+        if (!found.route.buffer) {
+          response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
+          answer.pipe(response);
+          return;
+        }
+        const chunks = [];
+        answer.on('data', (chunk) => chunks.push(chunk));
+        answer.on('end', () => {
+          response.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
+          response.end(Buffer.concat(chunks));
+        });
+        response.on('close', () => answer.destroy());
       });
     upstream.on('error', (error) => {
       if (!response.headersSent) response.writeHead(502, { 'content-type': 'text/plain' });
@@ -395,4 +408,30 @@ export async function controlMessagesAfter(device, from, count, what) {
     const found = device.events('control_message').slice(from);
     return found.length >= count && found;
   }, what);
+}
+
+// Run in a page (page.evaluate, or addInitScript before it loads): the test
+// may then hide its tab with window.setHidden(true), and show it again;
+// headless chromium shows every tab.
+export function hideableTab() {
+  let hidden = false;
+  Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
+  Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
+  window.setHidden = (value) => {
+    hidden = value;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+}
+
+// Run on a canvas (locator.evaluate): the share of its pixels that are lit,
+// and how many colours it has.
+export function canvasLook(canvas) {
+  const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  const colours = new Set();
+  let lit = 0;
+  for (let i = 0; i < pixels.length; i += 4) {
+    colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 60) lit++;
+  }
+  return { colours: colours.size, lit: lit / (pixels.length / 4) };
 }

@@ -59,9 +59,10 @@ test('whole packets play; device messages, audio and events reach their listener
     ['event', { event: 'watchers', count: 2 }],
   ]);
 
+  // The phone still listed as ready: the stream waits for the list to change, or a click.
   connection.close(4001, 'device-gone');
-  await waitFor(async () => (await page.evaluate(() => document.body.dataset.state)) === 'ended', 'the end');
-  assert.match(await page.textContent('#status'), /^The device is gone/);
+  await waitFor(async () => /^The phone was unplugged or went offline\. Plug it in again/.test(await page.textContent('#status')), 'the end');
+  assert.equal(await page.evaluate(() => document.body.dataset.state), 'reconnecting');
   assert.equal(await page.isVisible('#reconnect'), true);
   assert.deepEqual(page.errors(), []);
   await page.close();

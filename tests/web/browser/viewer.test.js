@@ -188,7 +188,7 @@ test('the Back button sends its two messages', async () => {
   await expectControl(() => page.click('button[data-action="back"]'), ['0400', '0401'], 'Back');
 });
 
-test('the device rotates: the decoder and the canvas take the new size, frames keep coming', async () => {
+test('the device rotates: the decoder, the canvas and the status line take the new size, frames keep coming', async () => {
   await expectControl(() => page.click('button[data-action="rotate"]'), ['0b'], 'Rotate');
   const now = await waitFor(async () => {
     const s = await stats();
@@ -199,10 +199,30 @@ test('the device rotates: the decoder and the canvas take the new size, frames k
   const box = await page.locator('#screen').boundingBox();
   assert.ok(Math.abs(box.width / box.height - 272 / 480) < 0.01, `canvas box ${box.width}x${box.height}`);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]), [272, 480]);
+  assert.match(await statusText(), new RegExp(`^${device.serial}: 272×480, played through WebCodecs`));
   // And back, by the device itself this time.
   device.command('rotate');
   await waitFor(async () => (await stats()).width === CLIP.width, 'the landscape picture again');
   await waitForFrames(10, 'frames after turning back');
+  assert.match(await statusText(), new RegExp(`^${device.serial}: 480×272, played through WebCodecs`));
+});
+
+test('the browser goes offline: the stream says so and waits; back online, it streams again at once', async () => {
+  await waitForFrames(2, 'frames before');
+  await page.context().setOffline(true);
+  await waitFor(async () => (await state()) === 'reconnecting', 'the stream waiting for the network');
+  assert.equal(await statusText(), 'This browser lost its network connection. The stream comes back by itself when the network does.');
+  assert.equal(await page.textContent('#offline'), 'This browser lost its network connection. The stream comes back by itself when the network does.');
+  assert.ok(await page.isVisible('#still'), 'the last picture, dimmed');
+  const launches = device.events('launch').length;
+  await page.context().setOffline(false);
+  await waitFor(async () => {
+    const now = await stats();
+    return now?.state === 'streaming' && now.drawn > 0;
+  }, 'a new stream once online');
+  assert.equal(device.events('launch').length, launches + 1);
+  assert.ok(await page.isHidden('#offline'));
+  assert.ok(await page.isHidden('#still'));
 });
 
 test('a reload reopens the device from the address', async () => {
@@ -211,18 +231,23 @@ test('a reload reopens the device from the address', async () => {
   assert.equal(now.serial, device.serial);
 });
 
-test('the device vanishes: the stream ends; it returns: Reconnect streams again', async () => {
+test('the device vanishes: the stream says why; it returns: the stream comes back by itself', async () => {
   device.command('vanish');
-  await waitFor(async () => (await state()) === 'ended', 'the ended state');
-  assert.match(await statusText(), /^The stream ended/);
-  assert.ok(await page.isVisible('#reconnect'));
+  await waitFor(async () => ['reconnecting', 'ended'].includes(await state()), 'the stream ended');
+  await waitFor(async () => /^The phone (was unplugged or went offline|went offline)\. Plug it in again/.test(await statusText()), 'the reason');
+  assert.equal(await state(), 'reconnecting');
+  assert.ok(await page.isVisible('#still'), 'the last picture, dimmed');
   const item = (deviceState) => page.locator(`#device-list li[data-serial="${device.serial}"][data-state="${deviceState}"]`);
   await item('offline').waitFor();
+  const launches = device.events('launch').length;
   device.command('reappear');
-  // adb retries a vanished `adb connect` device every 10 s at most.
-  await item('device').waitFor({ timeout: 30000 });
-  await page.click('#reconnect');
-  await waitForFrames(5, 'frames after Reconnect');
+  // adb retries a vanished `adb connect` device every 10 s at most; the stream opens once it is listed.
+  await waitFor(async () => {
+    const now = await stats();
+    return now?.state === 'streaming' && now.drawn >= 5;
+  }, 'frames of a new stream after the device came back', 40000);
+  assert.equal(device.events('launch').length, launches + 1, 'one launch, once the device was back');
+  assert.ok(await page.isHidden('#still'));
   assert.ok(await page.isHidden('#reconnect'));
 });
 
@@ -251,11 +276,11 @@ test('without WebCodecs and MSE, or without H.264, the page says so and opens no
   assert.equal(device.events('launch').length, launches);
 });
 
-test('a refused handshake says the connection failed', async () => {
+test('an address naming a phone the service does not list says so, and waits for it', async () => {
   // An escaped "/" splits the path, so the service answers 404 instead of 101.
   await page.goto(`${service.url}#device=a%2Fb`);
-  await waitFor(async () => (await state()) === 'failed', 'the failed state');
-  assert.match(await statusText(), /connection failed.*service's log/);
+  await waitFor(async () => /^The service does not list the phone a\/b\. Plug it in, or pick a phone/.test(await statusText()), 'the reason');
+  assert.equal(await state(), 'reconnecting');
 });
 
 test('an error answer of the device list is shown with its message', async () => {
@@ -266,7 +291,8 @@ test('an error answer of the device list is shown with its message', async () =>
     const other = await browser.newPage();
     await other.goto(orphan.url);
     await other.locator('#device-status.error').waitFor();
-    assert.equal(await other.textContent('#device-status'), `The device list failed: ${answer.Message}`);
+    assert.equal(await other.textContent('#device-status'), 'The device list failed: its ADB server is not running');
+    assert.equal(await other.getAttribute('#device-status', 'title'), answer.Message);
     await other.close();
   } finally {
     await orphan.stop();

@@ -9,10 +9,25 @@ test('the device list envelope', () => {
       { devices: [{ serial: 'R58M', state: 'device' }, { serial: 'emulator-5554', state: 'unauthorized' }] }],
     ['no device: the list is null', 200, { Status: 200, Code: '200000', Message: 'Success', Data: null }, { devices: [] }],
     ['ADB server not running', 500, { Status: 500, Code: '500000', Message: 'dial tcp 127.0.0.1:5037: connect: connection refused', Data: null },
-      { error: 'dial tcp 127.0.0.1:5037: connect: connection refused' }],
-    ['not an envelope', 502, null, { error: 'unexpected answer (HTTP status 502)' }],
+      { error: 'its ADB server is not running', detail: 'dial tcp 127.0.0.1:5037: connect: connection refused', kind: 'adb' }],
+    ['ADB server silent', 500, { Status: 500, Code: '500000', Message: 'no answer from the ADB server at 127.0.0.1:5037 within 10 s', Data: null },
+      { error: 'its ADB server is not running', detail: 'no answer from the ADB server at 127.0.0.1:5037 within 10 s', kind: 'adb' }],
+    ['another failure of the service', 500, { Status: 500, Code: '500000', Message: 'EOF', Data: null }, { error: 'EOF', detail: 'HTTP status 500', kind: 'other' }],
+    // What a front answers for a host: its service is down, or the front does not know it yet.
+    ['the front: bad gateway', 502, null, { error: 'service not running', detail: 'HTTP status 502 from the front', kind: 'down' }],
+    ['the front: unavailable', 503, null, { error: 'service not running', detail: 'HTTP status 503 from the front', kind: 'down' }],
+    ['the front: gateway timeout', 504, null, { error: 'service not running', detail: 'HTTP status 504 from the front', kind: 'down' }],
+    ['the front: no such host yet', 404, null, { error: 'not set up on the front yet', detail: /^HTTP status 404: .*nginx reloaded/, kind: 'missing' }],
+    ['not an envelope', 200, null, { error: 'unexpected answer', detail: 'HTTP status 200', kind: 'other' }],
   ];
-  for (const [name, status, body, expected] of cases) assert.deepEqual(readDeviceList(status, body), expected, name);
+  for (const [name, status, body, expected] of cases) {
+    const read = readDeviceList(status, body);
+    if (expected.detail instanceof RegExp) {
+      assert.match(read.detail, expected.detail, name);
+      expected.detail = read.detail;
+    }
+    assert.deepEqual(read, expected, name);
+  }
 });
 
 test('hints for device states', () => {
@@ -25,12 +40,15 @@ test('hints for device states', () => {
 test('the detail list names the model; without one, only the serial is known', () => {
   const envelope = (Data) => ({ Status: 200, Code: '200000', Message: 'Success', Data });
   const cases = [
-    ['models with adb\'s underscores', [
-      { Id: 'R58M', Type: 'device', Product: 'husky', Model: 'Pixel_8_Pro', Device: 'husky', TransportId: '3' },
-      { Id: '127.0.0.1:5555', Type: 'device', Product: 'adbsim', Model: 'SimPhone', Device: 'adbsim', TransportId: '4' },
-    ], [{ serial: 'R58M', state: 'device', model: 'Pixel 8 Pro' }, { serial: '127.0.0.1:5555', state: 'device', model: 'SimPhone' }]],
-    ['an unauthorised device has no model', [{ Id: 'R58M', Type: 'unauthorized', Product: '', Model: '', Device: '', TransportId: '5' }],
-      [{ serial: 'R58M', state: 'unauthorized', model: '' }]],
+    ['models with adb\'s underscores, the transport and the open streams', [
+      { Id: 'R58M', Type: 'device', Product: 'husky', Model: 'Pixel_8_Pro', Device: 'husky', TransportId: '3', Watchers: 2 },
+      { Id: '127.0.0.1:5555', Type: 'device', Product: 'adbsim', Model: 'SimPhone', Device: 'adbsim', TransportId: '4', Watchers: 0 },
+    ], [{ serial: 'R58M', state: 'device', model: 'Pixel 8 Pro', transport: '3', watchers: 2 },
+      { serial: '127.0.0.1:5555', state: 'device', model: 'SimPhone', transport: '4', watchers: 0 }]],
+    ['a service from before the counts', [{ Id: 'R58M', Type: 'device', Product: 'husky', Model: 'Pixel_8', Device: 'husky', TransportId: '3' }],
+      [{ serial: 'R58M', state: 'device', model: 'Pixel 8', transport: '3' }]],
+    ['an unauthorised device has no model', [{ Id: 'R58M', Type: 'unauthorized', Product: '', Model: '', Device: '', TransportId: '5', Watchers: 0 }],
+      [{ serial: 'R58M', state: 'unauthorized', model: '', transport: '5', watchers: 0 }]],
     ['an empty list', [], []],
     ['an empty list as null', null, []],
   ];

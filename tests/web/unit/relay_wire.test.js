@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { closeText, readMessage, splitAnnexB } from '../../../web/relay_wire.js';
+import { closeReason, closeText, readMessage, splitAnnexB } from '../../../web/relay_wire.js';
 import { clipUnits, fromHex } from './helpers.js';
 
 // A video or audio message: channel, u64 PTS and flags, u32 size, payload.
@@ -51,15 +51,27 @@ test('an Annex B payload splits into its NAL units, each with its start code', (
   assert.deepEqual(splitAnnexB(new Uint8Array(0)), []);
 });
 
-test('close codes in plain words', () => {
+test('close codes: a cause in plain words, a next step, and whether it passes by itself', () => {
   const cases = [
-    [4001, 'device-gone', /device is gone/],
-    [4002, 'unauthorized', /accept the USB debugging prompt/],
-    [4003, 'server-file-missing', /scrcpy server file is missing/],
-    [4005, 'busy', /try again/],
-    [4099, 'something-new', /^The stream ended \(close code 4099: something-new\)\.$/],
-    [1011, '', /^The stream ended \(close code 1011\)\.$/],
+    [4000, 'server-exited', /scrcpy server on the phone ended/, 'backoff'],
+    [4001, 'device-gone', /unplugged or went offline.*Plug it in again/, 'listed'],
+    [4002, 'unauthorized', /Accept the prompt on the phone/, 'waits'],
+    [4003, 'server-file-missing', /server file is missing on the host.*resources\/scrcpy-server/, 'waits'],
+    [4004, 'server-refused', /refused or could not start.*Unlock the phone/, 'waits'],
+    [4005, 'busy', /tries again by itself/, 'backoff'],
+    [4006, 'adb-unavailable', /ADB server does not answer/, 'backoff'],
+    [4007, 'bad-video', /cannot relay/, 'backoff'],
+    [4008, 'bad-device-message', /cannot read/, 'backoff'],
+    [1011, 'internal-error', /failed to open the stream/, 'backoff'],
+    [4099, 'something-new', /^The stream ended \(close code 4099: something-new\)\. Click Reconnect/, 'waits'],
+    [1001, '', /^The stream ended \(close code 1001\)\. /, 'waits'],
   ];
-  for (const [code, reason, words] of cases) assert.match(closeText(code, reason), words, String(code));
+  for (const [code, reason, words, retry] of cases) {
+    const ending = closeReason(code, reason);
+    assert.match(`${ending.cause} ${ending.next}`, words, String(code));
+    assert.equal(ending.retry, retry, String(code));
+    assert.equal(closeText(code, reason), `${ending.cause} ${ending.next}`);
+  }
+  assert.equal(closeReason(1006, ''), null);
   assert.equal(closeText(1006, ''), null);
 });

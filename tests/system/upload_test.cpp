@@ -285,7 +285,7 @@ TEST_F(Uploads, ADeviceThatGoesMidTransferGets502) {
         if (apps) Start({});  // the first device is gone
         const std::string target = apps ? AppsTarget() : FilesTarget("cut.bin");
         HttpConnection connection(service_->port());
-        const std::size_t size = 64 << 20;
+        constexpr std::size_t size = 64 << 20;
         connection.Send(Head(apps ? "POST" : "PUT", target,
                              "Content-Length: " + std::to_string(size) + "\r\n") +
                         Bytes(1 << 20, 7));
@@ -293,7 +293,7 @@ TEST_F(Uploads, ADeviceThatGoesMidTransferGets502) {
         device_->Command("quit");
         ASSERT_TRUE(device_->WaitEvent({"\"event\": \"shutdown\""}));
         // The rest keeps coming, as from a browser, until the service answers and closes.
-        std::thread rest([&connection, size] {
+        std::thread rest([&connection] {
             boost::system::error_code ec;
             const std::string more(1 << 16, 'm');
             for (std::size_t sent = 1 << 20; sent < size && !ec; sent += more.size()) {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { MAX_LAG_MS } from '../../../web/live_edge.js';
-import { SOURCE_DIR, controlMessagesAfter, openPage, startRig, waitFor, waitForPictures } from './rig.js';
+import { ReverseProxy, SOURCE_DIR, controlMessagesAfter, openPage, startRig, waitFor, waitForPictures } from './rig.js';
 
 const CLIP = { width: 480, height: 272 };
 let rig;
@@ -191,6 +191,7 @@ test('MSE at a picture a second (Monitor) shows each picture as it comes, withou
 });
 
 test('a service without the relay subprotocol: the page offers it, asks again plainly, and plainly at once from then on', async () => {
+  const older = await ReverseProxy.start({ routes: [{ prefix: '/', port: rig.service.port, plainWire: true }] });
   const other = await openPage(rig.browser);
   await other.addInitScript(() => {
     window.sockets = [];
@@ -204,7 +205,7 @@ test('a service without the relay subprotocol: the page offers it, asks again pl
       }
     };
   });
-  await other.goto(`${rig.service.url}#device=${encodeURIComponent(device.serial)}`);
+  await other.goto(`${older.url}#device=${encodeURIComponent(device.serial)}`);
   const now = await waitForPictures(other, 5, 'pictures over the plain wire');
   assert.equal(now.wire, 'units');
   assert.deepEqual(await other.evaluate(() => window.sockets), [
@@ -216,6 +217,7 @@ test('a service without the relay subprotocol: the page offers it, asks again pl
   await waitForPictures(other, 5, 'pictures of the reopened stream');
   assert.deepEqual((await other.evaluate(() => window.sockets))[2], { protocols: [], opened: true });
   await other.close();
+  await older.stop();
 });
 
 test('a decoder that stays behind: the page lowers the quality by one preset, opens the stream again and says so', async () => {
@@ -238,10 +240,14 @@ test('a decoder that stays behind: the page lowers the quality by one preset, op
   await other.close();
 });
 
-test('four slices per picture play whole on both paths: the first IDR is decoded again whole', async () => {
+test('four slices per picture play whole on both paths, and on the plain wire the first IDR is decoded again whole', async () => {
+  const older = await ReverseProxy.start({ routes: [{ prefix: '/', port: rig.service.port, plainWire: true }] });
   const cases = [
-    ['WebCodecs', rig.service.url, { player: 'WebCodecs', configures: 2 }],
+    // Packets bring each picture whole.
+    ['WebCodecs', rig.service.url, { player: 'WebCodecs', configures: 1 }],
     ['MSE', rig.service.insecureUrl, { player: 'MSE', configures: 1 }],
+    // The plain wire: the first picture went out on its first slice, and again whole.
+    ['WebCodecs, plain wire', older.url, { player: 'WebCodecs', configures: 2 }],
   ];
   for (const [name, url, expected] of cases) {
     const other = await openPage(rig.browser, `${url}#device=${encodeURIComponent(slicedDevice.serial)}`);
@@ -252,6 +258,7 @@ test('four slices per picture play whole on both paths: the first IDR is decoded
     assert.deepEqual(other.errors(), [], name);
     await other.close();
   }
+  await older.stop();
 });
 
 test('the frame rate lives outside the announced status line; the picture fits any window, and the whole screen', async () => {

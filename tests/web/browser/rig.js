@@ -170,7 +170,9 @@ export class Service {
 // redirected to it. `files` are answered by the front itself (hosts.json) and
 // may change between requests. A route with `silent: true` takes requests and
 // never answers; one with `buffer: true` holds each answer back until it is
-// whole, as a front that buffers does (a stream of events never comes).
+// whole, as a front that buffers does (a stream of events never comes); one
+// with `plainWire: true` drops a WebSocket's subprotocol offer, so that the
+// service behind answers as one from before the channel wire.
 export class ReverseProxy {
   static async start({ routes = [], files = {} } = {}) {
     const proxy = new ReverseProxy();
@@ -251,7 +253,11 @@ export class ReverseProxy {
     const upstream = connect(found.route.port, '127.0.0.1');
     this.track(upstream);
     let lines = `${request.method} ${found.target} HTTP/1.1\r\n`;
-    for (let i = 0; i < request.rawHeaders.length; i += 2) lines += `${request.rawHeaders[i]}: ${request.rawHeaders[i + 1]}\r\n`;
+    for (let i = 0; i < request.rawHeaders.length; i += 2) {
+      // As a service from before the channel wire: it never hears the offer.
+      if (found.route.plainWire && request.rawHeaders[i].toLowerCase() === 'sec-websocket-protocol') continue;
+      lines += `${request.rawHeaders[i]}: ${request.rawHeaders[i + 1]}\r\n`;
+    }
     let connected = false;
     upstream.on('connect', () => {
       connected = true;

@@ -248,7 +248,7 @@ test('MSE (an insecure page): the sound is a track of the stream, plays on throu
   const playing = await waitForPictures(page, 30);
   assert.equal(playing.player, 'MSE');
   const media = () => page.evaluate(() => {
-    const video = document.querySelector('video');
+    const video = document.getElementById('screen');
     return { time: video.currentTime, audioBytes: video.webkitAudioDecodedByteCount, muted: video.muted, volume: video.volume };
   });
   const heard = await waitFor(async () => {

@@ -138,6 +138,8 @@ export class Stream {
   // The first picture of a stream (or of a reopened one) is on the screen, or
   // (resized) one of a new size: the status says the size of the newest.
   streaming(resized = false) {
+    // A picture can be shown before its size is known (MSE tells it apart): the size's news says it then.
+    if (!this.width || !this.height) return;
     if (this.state !== 'waiting' && this.state !== 'reopening' && !(resized && this.state === 'streaming')) return;
     if (this.state === 'waiting') this.sampled = { at: performance.now(), drawn: this.player.drawn, bytes: this.counts.bytes }; // rates count from here
     this.setState('streaming', `${this.serial}: ${this.width}×${this.height}, played through ${this.player.name}`);

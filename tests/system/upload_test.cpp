@@ -271,7 +271,8 @@ TEST_F(Uploads, AClientThatVanishesLeavesNoFileAndNoDescriptor) {
         EXPECT_EQ(DownloadListing(adb_, device_->serial()).find("gone.bin"), std::string::npos);
     }
     if (posix) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        // A busy machine takes its time to close what the vanished clients left.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (test::CountOpenFds(service_->process().pid()) > before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }

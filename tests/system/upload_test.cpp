@@ -276,7 +276,8 @@ TEST_F(Uploads, AClientThatVanishesLeavesNoFileAndNoDescriptor) {
         while (test::CountOpenFds(service_->process().pid()) > before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
-        EXPECT_EQ(test::CountOpenFds(service_->process().pid()), before);
+        // Fewer is fine: what an earlier request left open may have closed meanwhile.
+        EXPECT_LE(test::CountOpenFds(service_->process().pid()), before);
     }
 }
 
@@ -312,10 +313,22 @@ TEST_F(Uploads, ADeviceThatGoesMidTransferGets502) {
     }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(RELAY_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // POSIX only: RSS from /proc. The body goes to the device as it arrives,
 // so the service holds a few blocks of it at any time, whatever its size.
 TEST_F(Uploads, A256MiBUploadKeepsTheServiceSmall) {
     if (test::ServiceIsWindows()) GTEST_SKIP() << "POSIX only: reads the service's RSS from /proc";
+    if (kAddressSanitizer) GTEST_SKIP() << "ASan keeps freed blocks in quarantine: RSS would measure the sanitizer";
     const pid_t pid = service_->process().pid();
     ASSERT_EQ(Put("warm.bin", Bytes(1 << 20, 8)).status, 201);
     const long before = RssKiB(pid);

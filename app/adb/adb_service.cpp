@@ -3,6 +3,7 @@
 #include "app/platform/platform.hpp"
 #include "app/util/await.hpp"
 #include "app/util/deadline.hpp"
+#include "app/util/byte_order.hpp"
 #include "app/util/hex.hpp"
 #include "app/util/socket_io.hpp"
 #include "app/util/utf8.hpp"
@@ -63,27 +64,6 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     return fields;
 }
 
-std::string Printable(std::string_view bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f) {
-            text += static_cast<char>(c);
-        } else {
-            text += "\\x";
-            util::AppendHexByte(text, c);
-        }
-    }
-    return text;
-}
-
-void PutLittleEndian32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t GetLittleEndian32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
 
 }  // namespace
 
@@ -247,7 +227,7 @@ Task<std::string> AdbService::ReceiveMessage(Socket& socket) {
     if (!length_field) co_return length_field.error();
     std::string_view digits(reinterpret_cast<const char*>(length_field->data()), 4);
     auto length = ParseReplyLength(digits);
-    if (!length) co_return Fail("invalid ADB reply length \"" + Printable(digits) + "\"");
+    if (!length) co_return Fail("invalid ADB reply length \"" + util::PrintableBytes(digits) + "\"");
     auto payload = co_await ReceiveChunk(socket, static_cast<std::int64_t>(*length));
     if (!payload) co_return payload.error();
     co_return std::string(payload->begin(), payload->end());
@@ -393,7 +373,7 @@ Task<void> AdbService::SendSync(Socket& socket, std::string_view id, std::int64_
                                 std::span<const std::uint8_t> payload) {
     Bytes record(8 + payload.size());
     std::copy_n(id.data(), std::min<size_t>(id.size(), 4), record.begin());
-    PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(value));
+    util::PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(value));
     std::copy(payload.begin(), payload.end(), record.begin() + 8);
     co_return co_await SendMessage(socket, record);
 }
@@ -423,7 +403,7 @@ Task<void> AdbService::PushFile(std::string serial, std::string local_path, std:
         if (!read) co_return read.error();
         const size_t count = *read;
         if (count == 0) break;
-        PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(count));
+        util::PutLittleEndian32(record.data() + 4, static_cast<std::uint32_t>(count));
         sent = co_await SendMessage(*socket, std::span<const std::uint8_t>(record.data(), 8 + count));
         if (!sent) co_return sent;
     }
@@ -435,9 +415,9 @@ Task<void> AdbService::PushFile(std::string serial, std::string local_path, std:
     auto reply = co_await ReceiveChunk(*socket, 8);
     if (!reply) co_return Fail("push " + device_path + ": no reply from device: " + reply.error().Message);
     std::string_view id(reinterpret_cast<const char*>(reply->data()), 4);
-    std::uint32_t length = GetLittleEndian32(reply->data() + 4);
+    std::uint32_t length = util::GetLittleEndian32(reply->data() + 4);
     if (id == "OKAY") co_return util::Result<void>();
-    if (id != "FAIL") co_return Fail("push " + device_path + ": unexpected sync reply \"" + Printable(id) + "\"");
+    if (id != "FAIL") co_return Fail("push " + device_path + ": unexpected sync reply \"" + util::PrintableBytes(id) + "\"");
     auto reason = co_await ReceiveChunk(*socket, std::min<std::uint32_t>(length, kMaxRequestLength));
     if (!reason) co_return Fail("push " + device_path + ": failed");
     co_return Fail("push " + device_path + " failed: " + std::string(reason->begin(), reason->end()));

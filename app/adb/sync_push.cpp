@@ -1,5 +1,6 @@
 #include "app/adb/sync_push.hpp"
 
+#include "app/util/byte_order.hpp"
 #include "app/util/hex.hpp"
 
 #include <algorithm>
@@ -8,19 +9,6 @@
 namespace app::adb {
 
 using util::Fail;
-
-namespace {
-
-void PutLittleEndian32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t GetLittleEndian32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-}  // namespace
 
 SyncUpload::SyncUpload(Socket socket, std::string path)
     : socket_(std::move(socket)), path_(std::move(path)), record_(8 + kSyncDataMax) {
@@ -62,7 +50,7 @@ Task<void> SyncUpload::Flush() {
         co_return Fail("push " + path_ + ": the device answered before the end of the file");
     }
     if (held_ == 0) co_return util::Result<void>();
-    PutLittleEndian32(record_.data() + 4, static_cast<std::uint32_t>(held_));
+    util::PutLittleEndian32(record_.data() + 4, static_cast<std::uint32_t>(held_));
     auto sent = co_await AdbService::SendMessage(socket_, std::span<const std::uint8_t>(record_.data(), 8 + held_));
     if (!sent) co_return Fail("push " + path_ + ": " + sent.error().Message);
     sent_ += held_;
@@ -90,20 +78,9 @@ Task<void> SyncUpload::ReadStatus() {
     auto reply = co_await AdbService::ReceiveChunk(socket_, 8);
     if (!reply) co_return Fail("push " + path_ + ": no reply from device: " + reply.error().Message);
     const std::string_view id(reinterpret_cast<const char*>(reply->data()), 4);
-    const std::uint32_t length = GetLittleEndian32(reply->data() + 4);
+    const std::uint32_t length = util::GetLittleEndian32(reply->data() + 4);
     if (id == "OKAY") co_return util::Result<void>();
-    if (id != "FAIL") {
-        std::string printable;
-        for (unsigned char c : id) {
-            if (c >= 0x20 && c < 0x7f) {
-                printable += static_cast<char>(c);
-            } else {
-                printable += "\\x";
-                util::AppendHexByte(printable, c);
-            }
-        }
-        co_return Fail("push " + path_ + ": unexpected sync reply \"" + printable + "\"");
-    }
+    if (id != "FAIL") co_return Fail("push " + path_ + ": unexpected sync reply \"" + util::PrintableBytes(id) + "\"");
     auto reason = co_await AdbService::ReceiveChunk(socket_, std::min<std::uint32_t>(length, kMaxRequestLength));
     if (!reason) co_return Fail("push " + path_ + ": failed");
     co_return Fail("push " + path_ + " failed: " + std::string(reason->begin(), reason->end()));

@@ -132,21 +132,14 @@ std::uint32_t UnixNow() {
 
 // A push to Download needs no device lock: unlike a deployment of the scrcpy
 // server, nothing else writes that file or waits for it.
-asio::awaitable<void> PutFile(const Uploads& uploads, ResponseWriter& writer, Request& request) {
-    auto name = UploadFileName(request.Vars["name"]);
-    if (!name) {
-        Answer(writer, 400, name.error().Message);
-        co_return;
-    }
-    std::string serial;
-    const bool admitted = co_await Admit(uploads, writer, request, serial);
-    if (!admitted) co_return;
-    const std::string path = std::string(kDownload) + *name;
-
+// Pushes the body to `path` on the device; the bytes pushed, or nullopt once
+// the failure is answered and what reached the device is deleted.
+asio::awaitable<std::optional<std::uint64_t>> PushBody(const Uploads& uploads, ResponseWriter& writer, Request& request,
+                                                       const std::string& serial, const std::string& path) {
     auto begun = co_await util::WithTimeout(adb::SyncUpload::Begin(uploads.Adb, serial, path, kFileMode), kOpenTimeout);
     if (!begun || !*begun) {
         Answer(writer, 502, begun ? begun->error().Message : "no answer from the device to the push of " + path);
-        co_return;
+        co_return std::nullopt;
     }
     adb::SyncUpload& upload = **begun;
     Pumped pumped = co_await Pump(*request.Body, upload, uploads.MaxBytes);
@@ -159,9 +152,23 @@ asio::awaitable<void> PutFile(const Uploads& uploads, ResponseWriter& writer, Re
         // adbd drops a file whose transfer ended early; this makes sure of it.
         auto removed = co_await adb::RemoveDeviceFile(uploads.Adb, serial, path);
         (void)removed;
+        co_return std::nullopt;
+    }
+    co_return pumped.Bytes;
+}
+
+asio::awaitable<void> PutFile(const Uploads& uploads, ResponseWriter& writer, Request& request) {
+    auto name = UploadFileName(request.Vars["name"]);
+    if (!name) {
+        Answer(writer, 400, name.error().Message);
         co_return;
     }
-    Answer(writer, 201, "Created", util::Json{{"Path", path}, {"Size", pumped.Bytes}});
+    std::string serial;
+    const bool admitted = co_await Admit(uploads, writer, request, serial);
+    if (!admitted) co_return;
+    const std::string path = std::string(kDownload) + *name;
+    const std::optional<std::uint64_t> pushed = co_await PushBody(uploads, writer, request, serial, path);
+    if (pushed) Answer(writer, 201, "Created", util::Json{{"Path", path}, {"Size", *pushed}});
 }
 
 // Without a length up front the package manager cannot stream the APK: it is
@@ -232,23 +239,8 @@ asio::awaitable<void> PostApp(const Uploads& uploads, ResponseWriter& writer, Re
     }
 
     const std::string path = TemporaryApkPath();
-    auto begun = co_await util::WithTimeout(adb::SyncUpload::Begin(uploads.Adb, serial, path, kFileMode), kOpenTimeout);
-    if (!begun || !*begun) {
-        Answer(writer, 502, begun ? begun->error().Message : "no answer from the device to the push of " + path);
-        co_return;
-    }
-    adb::SyncUpload& upload = **begun;
-    Pumped pumped = co_await Pump(*request.Body, upload, uploads.MaxBytes);
-    if (pumped.Kind == Pumped::Kind::kDone) {
-        auto finished = co_await upload.Finish(UnixNow());
-        if (!finished) pumped = Pumped{Pumped::Kind::kDeviceFailed, pumped.Bytes, finished.error().Message};
-    }
-    if (AnswerCut(uploads, writer, pumped)) {
-        upload.Abort();
-        auto removed = co_await adb::RemoveDeviceFile(uploads.Adb, serial, path);
-        (void)removed;
-        co_return;
-    }
+    const std::optional<std::uint64_t> pushed = co_await PushBody(uploads, writer, request, serial, path);
+    if (!pushed) co_return;
     auto outcome = co_await adb::InstallDeviceFile(uploads.Adb, serial, path);
     if (!outcome) {
         Answer(writer, 502, outcome.error().Message);

@@ -115,6 +115,10 @@ std::wstring WideFromUtf8(std::string_view text);
 // clients do not lock out the rest as early as the default soft limit would.
 void RaiseDescriptorLimit();
 
+// Hands the allocator's free memory back to the system, after a burst whose
+// blocks the allocator would otherwise keep.
+void ReleaseFreeMemory();
+
 // A long-lived client connection notices a peer that went silent (no FIN, no
 // RST): keep-alive probes after 30 s of silence, every 10 s, 3 of them, and at
 // most about 60 s with data unacknowledged before the connection fails.

@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 namespace app::platform {
@@ -120,6 +124,14 @@ void RaiseDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+    // glibc keeps up to 128 KiB free at the top of its heap, and free blocks
+    // below a live one for ever.
+    malloc_trim(0);
+#endif
 }
 
 void DetectDeadPeer(boost::asio::ip::tcp::socket& socket) {

@@ -256,6 +256,9 @@ util::Result<std::int64_t> ModificationTime(InputFile& file) {
 // Sockets are not bounded by a descriptor limit on Windows.
 void RaiseDescriptorLimit() {}
 
+// The Windows heap decommits free pages by itself.
+void ReleaseFreeMemory() {}
+
 void DetectDeadPeer(boost::asio::ip::tcp::socket& socket) {
     const SOCKET handle = socket.native_handle();
     tcp_keepalive values{1, kKeepAliveIdleSeconds * 1000, kKeepAliveIntervalSeconds * 1000};

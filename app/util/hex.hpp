@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace app::util {
 
@@ -10,6 +11,20 @@ inline void AppendHexByte(std::string& out, unsigned char byte) {
     static constexpr char kDigits[] = "0123456789abcdef";
     out += kDigits[byte >> 4];
     out += kDigits[byte & 0x0f];
+}
+
+// Bytes as an error text shows them: printable ASCII as it is, the rest as \xNN.
+inline std::string PrintableBytes(std::string_view bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            text += "\\x";
+            AppendHexByte(text, c);
+        }
+    }
+    return text;
 }
 
 }  // namespace app::util

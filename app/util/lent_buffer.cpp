@@ -1,5 +1,6 @@
 #include "app/util/lent_buffer.hpp"
 
+#include "app/platform/platform.hpp"
 #include "app/util/byte_buffer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -74,7 +75,7 @@ void ArmTrim(const boost::asio::any_io_executor& executor) {
         Pool& pool = t_pool;
         pool.trim_armed = false;
         if (ec) return;
-        if (pool.borrows == borrows) std::erase_if(pool.spare, Costly);
+        if (pool.borrows == borrows && std::erase_if(pool.spare, Costly) > 0) platform::ReleaseFreeMemory();
         // Still in use: look again a second later.
         if (std::any_of(pool.spare.begin(), pool.spare.end(), Costly)) ArmTrim(executor);
     });

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <deque>
+#include <vector>
 
 namespace app::util {
 
@@ -47,7 +47,7 @@ public:
             return;
         }
         Waiter* next = waiters_.front();
-        waiters_.pop_front();
+        waiters_.erase(waiters_.begin());
         next->Granted = true;
         next->Timer.cancel();
     }
@@ -72,7 +72,9 @@ private:
     };
 
     bool locked_ = false;
-    std::deque<Waiter*> waiters_;
+    // Rarely more than one; a vector allocates nothing until someone waits,
+    // where a deque takes 576 bytes for every lock.
+    std::vector<Waiter*> waiters_;
 };
 
 // Releases a held AsyncMutex when the scope ends, on every path out.

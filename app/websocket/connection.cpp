@@ -130,6 +130,18 @@ asio::awaitable<util::Error> Connection::FailProtocol(const std::string& problem
 }
 
 asio::awaitable<util::Result<Connection::Piece>> Connection::ReadPiece() {
+    // An idle connection waits for its next message here, in a small frame,
+    // rather than inside the parser's.
+    if (!read_error_ && carried_ == 0 && begin_ == read_.size()) {
+        read_ = util::LentBuffer();
+        auto [ec, block] = co_await reader_.Read();
+        if (auto took = Took(ec, std::move(block)); !took) co_return LatchRead(took.error());
+    }
+    auto piece = co_await ParsePiece();
+    co_return piece;
+}
+
+asio::awaitable<util::Result<Connection::Piece>> Connection::ParsePiece() {
     if (read_error_) co_return *read_error_;
     for (;;) {
         if (in_data_frame_ && frame_remaining_ > 0) {

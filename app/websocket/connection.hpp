@@ -68,6 +68,7 @@ private:
 
     enum class ControlOutcome { kWritten, kLockTimeout, kCloseSent, kFailed };
 
+    boost::asio::awaitable<util::Result<Piece>> ParsePiece();
     boost::asio::awaitable<util::Result<void>> Need(size_t count);
     util::Result<void> Took(const boost::system::error_code& ec, util::LentBuffer block);
     std::uint8_t* Front() { return carried_ > 0 ? carry_.data() : read_.bytes().data() + begin_; }

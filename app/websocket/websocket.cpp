@@ -44,6 +44,17 @@ WebsocketService::WebsocketService(const Settings& settings)
 asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<Connection> connection,
                                                                 std::string serial,
                                                                 scrcpy::StreamOptions options) const {
+    // Two steps, so that a running stream waits in Follow's small frame, not
+    // in the deployment's.
+    auto started = co_await Start(std::move(connection), serial, options);
+    if (!started) co_return started.error();
+    util::Error ended = co_await Follow(std::move(*started), serial);
+    co_return ended;
+}
+
+asio::awaitable<util::Result<std::shared_ptr<Stream>>> WebsocketService::Start(std::shared_ptr<Connection> connection,
+                                                                              const std::string& serial,
+                                                                              const scrcpy::StreamOptions& options) const {
     using namespace asio::experimental::awaitable_operators;
     const bool channels = connection->channels();
     const scrcpy::LaunchParameters launch = scrcpy::LaunchFor(scrcpy::Clamp(options, limits_), channels);
@@ -93,7 +104,12 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
         if (launch.FrameMeta) stream->KeepAwake = scrcpy::Screens().Keep(settings_, serial, executor);
     }
     StartPumps(stream);
+    co_return stream;
+}
+
+asio::awaitable<util::Error> WebsocketService::Follow(std::shared_ptr<Stream> stream, const std::string& serial) const {
     co_await stream->Finished();
+    const bool channels = stream->Websocket->channels();
     if (channels && stream->End && stream->End->Status == close_reason::kServerExited.Status) {
         // The server's streams also end when the phone goes: the device list tells which.
         auto gone = co_await DeviceGone(serial);

@@ -8,6 +8,8 @@
 
 namespace app::websocket {
 
+struct Stream;
+
 // Joins one browser to one device: upgrade, deployment of the scrcpy server,
 // then three pumps until the first of them stops.
 class WebsocketService {
@@ -26,6 +28,12 @@ public:
     const scrcpy::StreamLimits& limits() const { return limits_; }
 
 private:
+    // The deployment and the start of the pumps; the stream, or why it failed.
+    boost::asio::awaitable<util::Result<std::shared_ptr<Stream>>> Start(std::shared_ptr<Connection> connection,
+                                                                       const std::string& serial,
+                                                                       const scrcpy::StreamOptions& options) const;
+    // Waits for the stream's end, then closes it.
+    boost::asio::awaitable<util::Error> Follow(std::shared_ptr<Stream> stream, const std::string& serial) const;
     // Whether the ADB server no longer lists the device as usable.
     boost::asio::awaitable<bool> DeviceGone(const std::string& serial) const;
     static constexpr std::chrono::milliseconds kDeviceCheckTimeout{1000};

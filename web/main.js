@@ -426,6 +426,7 @@ lab = hosts.some((host) => host.name);
 // A lab's front signs its users out at /logout.
 $('sign-out').hidden = !lab;
 overview = new Overview($('overview'), choice.player ?? null, openFromList);
+overview.setOrder(hosts.map((host) => host.name));
 window.addEventListener('hashchange', () => open(addressKey()));
 picker.start(hosts);
 open(addressKey());

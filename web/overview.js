@@ -26,6 +26,7 @@ export class Overview {
     this.onOpen = onOpen;
     this.shown = false;
     this.groups = new Map(); // host name -> { section, status, grid, tiles: Map(key -> tile) }
+    this.order = []; // the hosts' names as the manifest lists them
     this.observer = new IntersectionObserver((entries) => {
       for (const entry of entries) {
         const tile = entry.target.tile;
@@ -44,6 +45,11 @@ export class Overview {
 
   updateAll() {
     for (const group of this.groups.values()) for (const tile of group.tiles.values()) this.update(tile);
+  }
+
+  // The hosts' names in the order their groups are shown.
+  setOrder(names) {
+    this.order = names;
   }
 
   // A host's new answer: { name, base, devices, error }.
@@ -85,7 +91,10 @@ export class Overview {
     const grid = document.createElement('ul');
     grid.className = 'tiles';
     section.append(heading, status, grid);
-    this.root.append(section);
+    // Hosts in the manifest's order, whichever answers first.
+    const rank = (name) => this.order.indexOf(name);
+    const later = [...this.groups.values()].find((other) => rank(other.section.dataset.host) > rank(host.name));
+    this.root.insertBefore(section, later?.section ?? null);
     const group = { section, status, grid, tiles: new Map() };
     this.groups.set(host.name, group);
     return group;

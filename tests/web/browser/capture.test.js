@@ -19,7 +19,8 @@ let page;
 const dir = mkdtempSync(join(tmpdir(), 'capture-test-'));
 
 before(async () => {
-  rig = await startRig();
+  // At the clip's own 30 fps: the recordings' times and counts are read in its pictures.
+  rig = await startRig({ deviceFlags: [['--loop', '--fps', '30']] });
   [device] = rig.devices;
   // Recordings as downloads, as in a browser that lets no page write a file.
   page = await openPage(rig.browser);

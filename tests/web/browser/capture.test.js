@@ -19,8 +19,7 @@ let page;
 const dir = mkdtempSync(join(tmpdir(), 'capture-test-'));
 
 before(async () => {
-  // At the clip's own 30 fps: the recordings' times and counts are read in its pictures.
-  rig = await startRig({ deviceFlags: [['--loop', '--fps', '30']] });
+  rig = await startRig();
   [device] = rig.devices;
   // Recordings as downloads, as in a browser that lets no page write a file.
   page = await openPage(rig.browser);

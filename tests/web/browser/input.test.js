@@ -13,7 +13,7 @@ let second;
 let page;
 
 before(async () => {
-  rig = await startRig({ deviceFlags: [['--loop'], ['--loop']] });
+  rig = await startRig({ deviceFlags: [['--loop', '--fps', '60'], ['--loop', '--fps', '60']] });
   [first, second] = rig.devices;
   page = await openPage(rig.browser, rig.service.url);
 });

@@ -132,6 +132,13 @@ export class RelayPeer {
       request.pipe(upstream);
     });
     peer.server.on('upgrade', (request, socket) => peer.upgrade(request, socket));
+    // Every connection, so that stop() ends them all: a page's pushed device
+    // list (Server-Sent Events) never ends by itself, and would hold close() for ever.
+    peer.sockets = new Set();
+    peer.server.on('connection', (socket) => {
+      peer.sockets.add(socket);
+      socket.on('close', () => peer.sockets.delete(socket));
+    });
     peer.port = await new Promise((resolve) => peer.server.listen(0, '127.0.0.1', () => resolve(peer.server.address().port)));
     peer.url = `http://127.0.0.1:${peer.port}/`;
     return peer;
@@ -163,6 +170,8 @@ export class RelayPeer {
       connection.stopAudio();
       connection.socket.destroy();
     }
-    await new Promise((resolve) => this.server.close(resolve));
+    const closed = new Promise((resolve) => this.server.close(resolve));
+    for (const socket of this.sockets) socket.destroy();
+    await closed;
   }
 }

@@ -111,9 +111,7 @@ export class SimulatedDevice {
     device.dir = mkdtempSync(join(tmpdir(), 'adbsim-'));
     device.log = join(device.dir, 'events.jsonl');
     // The 480x272 fixtures as they are (the clip mode); '--screen', 'phone' among the flags gives a phone.
-    // At a phone's 60 pictures a second, the rate the page's default asks for, unless the flags say otherwise.
-    const pace = flags.includes('--fps') ? [] : ['--fps', '60'];
-    device.child = new Child(['python3', join(SOURCE_DIR, 'tools/adbsim/adbsim.py'), '--log', device.log, '--screen', 'clip', ...pace, ...flags]);
+    device.child = new Child(['python3', join(SOURCE_DIR, 'tools/adbsim/adbsim.py'), '--log', device.log, '--screen', 'clip', ...flags]);
     const line = await waitFor(() => device.child.stdout.split('\n').find((l) => l.includes('"port"')), 'the simulated device');
     device.serial = JSON.parse(line).serial;
     await adb.adb('connect', device.serial);

@@ -26,7 +26,8 @@ const sentKinds = []; // every WebSocket message any page sent, by kind
 
 before(async () => {
   adb = await AdbServer.start();
-  device = await SimulatedDevice.start(adb);
+  // At a phone's 60 pictures a second, the rate the page's default asks for.
+  device = await SimulatedDevice.start(adb, ['--loop', '--fps', '60']);
   service = await Service.start({ ADB_PORT: String(adb.port) });
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 760 } });

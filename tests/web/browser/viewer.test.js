@@ -190,11 +190,18 @@ test('the Back button sends its two messages', async () => {
 });
 
 test('the device rotates: the decoder, the canvas and the status line take the new size, frames keep coming', async () => {
-  await expectControl(() => page.click('button[data-action="rotate"]'), ['0b'], 'Rotate');
+  const from = device.events('control_message').length;
+  await page.click('button[data-action="rotate"]');
+  const [rotate] = await waitFor(() => controlMessages(from).length > 0 && controlMessages(from), 'Rotate');
+  assert.equal(rotate.hex, '0b');
   const now = await waitFor(async () => {
     const s = await stats();
     return s.width === CLIP.height && s;
   }, 'the portrait picture');
+  // A finger lifted in the last 5 s (the click test's) may be lifted again
+  // with the new size, in case the device had turned before its UP: nothing else.
+  const more = controlMessages(from).slice(1).map((m) => m.hex);
+  assert.ok(more.every((m) => m.startsWith('0201') && m.slice(36, 44) === u16(CLIP.height) + u16(CLIP.width)), `after Rotate: ${more}`);
   assert.equal(now.configures, 2);
   await waitForFrames(10, 'frames after the rotation');
   const box = await page.locator('#screen').boundingBox();

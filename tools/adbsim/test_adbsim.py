@@ -676,6 +676,8 @@ class ScrcpyTest(unittest.TestCase):
         pts = [flags & (PACKET_KEY - 1) for flags, _ in received if not flags >> 63]
         gaps = [b - a for a, b in zip(pts, pts[1:])]
         self.assertGreaterEqual(min(gaps), 0.95 * 1_000_000 / 120, gaps)
+        # The log line of a packet may come just after the packet itself.
+        wait_for(lambda: len(sim.events("video")) >= len(received), 10, what="the log of every packet read")
         events = sim.events("video")[:len(received)]
         self.assertEqual([(e["config"], e["key"], e["bytes"]) for e in events],
                          [(c, k, 12 + len(p)) for c, k, p in got])

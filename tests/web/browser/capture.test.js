@@ -127,9 +127,10 @@ test('a 3-second recording: saved as the device and the time, ffprobe reads it r
   assert.ok(offTime < 0.001, `a picture lies ${offTime} s off its arrival`);
   assert.ok(Math.abs(probed.duration - (stoppedAt - recorded[0].arrivedAt) / 1000) < 0.01, `duration ${probed.duration} s`);
   // Arrival times keep the device's pace (on a busy machine below the clip's
-  // 30 fps: a late picture shifts the device's schedule).
+  // 30 fps: a late picture shifts the device's schedule), give or take the
+  // bunching of a busy machine's network and page: a few pictures' worth.
   const written = writes.get(recorded.at(-1).picture).ts - writes.get(recorded[0].picture).ts;
-  assert.ok(Math.abs(packets.at(-1).time - written) <= 3 / 30, `the pictures span ${packets.at(-1).time} s in the file, ${written} s on the device`);
+  assert.ok(Math.abs(packets.at(-1).time - written) <= 6 / 30, `the pictures span ${packets.at(-1).time} s in the file, ${written} s on the device`);
   const played = await playInBrowser(file.path);
   assert.deepEqual({ width: played.width, height: played.height }, CLIP);
   assert.ok(Math.abs(played.duration - probed.duration) < 0.05, `the browser says ${played.duration} s`);

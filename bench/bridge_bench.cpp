@@ -486,12 +486,15 @@ struct Stream {
 // What the viewer's default preset asks for: any option makes an option stream.
 constexpr std::string_view kOptionQuery = "?max_size=0&video_bit_rate=8000000&max_fps=60";
 
-// A plain stream, or with `options` an option stream, whose device writes packets.
-Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial, bool options = false) {
+// The upgrade of GET /websocket/{serial}{query}, with `protocol` offered when
+// given (and then required of the answer), up to the server's launch.
+Stream Upgrade(unsigned short port, bench::BenchAdb& adb, const std::string& serial, const std::string& query,
+               std::string_view protocol = {}) {
     Stream stream;
     stream.client = bench::ConnectLoopback(port);
-    const std::string request = "GET /websocket/" + serial + (options ? std::string(kOptionQuery) : "") +
-                                " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "\r\n";
+    const std::string offer = protocol.empty() ? "" : "Sec-WebSocket-Protocol: " + std::string(protocol) + "\r\n";
+    const std::string request = "GET /websocket/" + serial + query + " HTTP/1.1\r\n" + test::UpgradeHeaders(port) +
+                                offer + "\r\n";
     if (!bench::WriteAll(stream.client.get(), request.data(), request.size())) throw std::runtime_error("handshake write");
     std::string answer;
     char chunk[1024];
@@ -502,10 +505,19 @@ Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& 
         answer.append(chunk, static_cast<std::size_t>(n));
     }
     if (answer.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("handshake refused: " + answer.substr(0, end));
+    if (!protocol.empty() && answer.find(protocol) == std::string::npos) {
+        throw std::runtime_error("the channel wire refused: " + answer.substr(0, end));
+    }
     stream.leftover = answer.substr(end + 4);
     auto launch = adb.WaitLaunch(serial, 20s);
     if (!launch) throw std::runtime_error("the service did not launch the scrcpy server for " + serial);
     stream.launch = std::move(*launch);
+    return stream;
+}
+
+// A plain stream, or with `options` an option stream, whose device writes packets.
+Stream OpenStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial, bool options = false) {
+    Stream stream = Upgrade(port, adb, serial, options ? std::string(kOptionQuery) : "");
     if (stream.launch.frame_meta != options) {
         throw std::runtime_error(std::string("the service launched ") + (options ? "an option" : "a plain") +
                                  " stream " + (options ? "without" : "with") + " packet headers");
@@ -1171,26 +1183,7 @@ void AppendPacket(Bytes& out, std::uint64_t pts_and_flags, const Bytes& payload)
 
 // A stream on the viewer's channel wire (the subprotocol), with or without sound.
 Stream OpenChannelStream(unsigned short port, bench::BenchAdb& adb, const std::string& serial, bool sound) {
-    Stream stream;
-    stream.client = bench::ConnectLoopback(port);
-    const std::string request = "GET /websocket/" + serial + std::string(kOptionQuery) + (sound ? "&audio=1" : "") +
-                                " HTTP/1.1\r\n" + test::UpgradeHeaders(port) + "Sec-WebSocket-Protocol: scrcpy-relay.1\r\n\r\n";
-    if (!bench::WriteAll(stream.client.get(), request.data(), request.size())) throw std::runtime_error("handshake write");
-    std::string answer;
-    char chunk[1024];
-    std::size_t end;
-    while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::read(stream.client.get(), chunk, sizeof chunk);
-        if (n <= 0) throw std::runtime_error("handshake: connection ended: " + answer);
-        answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (answer.rfind("HTTP/1.1 101", 0) != 0 || answer.find("scrcpy-relay.1") == std::string::npos) {
-        throw std::runtime_error("the channel wire refused: " + answer.substr(0, end));
-    }
-    stream.leftover = answer.substr(end + 4);
-    auto launch = adb.WaitLaunch(serial, 20s);
-    if (!launch) throw std::runtime_error("the service did not launch the scrcpy server for " + serial);
-    stream.launch = std::move(*launch);
+    Stream stream = Upgrade(port, adb, serial, std::string(kOptionQuery) + (sound ? "&audio=1" : ""), "scrcpy-relay.1");
     if (!stream.launch.frame_meta || static_cast<bool>(stream.launch.audio) != sound) {
         throw std::runtime_error(std::string("the service launched a stream ") + (stream.launch.frame_meta ? "" : "without packet headers ") +
                                  (stream.launch.audio ? "with" : "without") + " sound");

@@ -48,7 +48,7 @@ asio::awaitable<util::Error> WebsocketService::ConnectWebsocket(std::shared_ptr<
     // in the deployment's.
     auto started = co_await Start(std::move(connection), serial, options);
     if (!started) co_return started.error();
-    util::Error ended = co_await Follow(std::move(*started), serial);
+    util::Error ended = co_await Follow(std::move(*started));
     co_return ended;
 }
 
@@ -107,12 +107,12 @@ asio::awaitable<util::Result<std::shared_ptr<Stream>>> WebsocketService::Start(s
     co_return stream;
 }
 
-asio::awaitable<util::Error> WebsocketService::Follow(std::shared_ptr<Stream> stream, const std::string& serial) const {
+asio::awaitable<util::Error> WebsocketService::Follow(std::shared_ptr<Stream> stream) const {
     co_await stream->Finished();
     const bool channels = stream->Websocket->channels();
     if (channels && stream->End && stream->End->Status == close_reason::kServerExited.Status) {
         // The server's streams also end when the phone goes: the device list tells which.
-        auto gone = co_await DeviceGone(serial);
+        auto gone = co_await DeviceGone(stream->Serial);
         if (gone) stream->End = close_reason::kDeviceGone;
     }
     co_await stream->Close();

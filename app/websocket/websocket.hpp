@@ -33,7 +33,7 @@ private:
                                                                        const std::string& serial,
                                                                        const scrcpy::StreamOptions& options) const;
     // Waits for the stream's end, then closes it.
-    boost::asio::awaitable<util::Error> Follow(std::shared_ptr<Stream> stream, const std::string& serial) const;
+    boost::asio::awaitable<util::Error> Follow(std::shared_ptr<Stream> stream) const;
     // Whether the ADB server no longer lists the device as usable.
     boost::asio::awaitable<bool> DeviceGone(const std::string& serial) const;
     static constexpr std::chrono::milliseconds kDeviceCheckTimeout{1000};

@@ -108,9 +108,12 @@ async function pickFile(name) {
 // named after `name`. notify(text) tells the person something; ended() is
 // called once it is over.
 function record(stream, name, notify, ended) {
-  // Pictures and sound packets ({ packet, at }) in the order they came.
+  // Pictures and sound packets ({ packet, at }) in the order they came, the
+  // sound's config first: a file's tracks are set at its first key picture,
+  // which may have come before the sound began.
+  const first = (entry) => (entry.packet?.config ? 0 : 1);
   const held = [...stream.sinceKey().map(({ chunk, at }) => ({ chunk, at, replaces: false })), ...(stream.soundSinceKey?.() ?? [])]
-    .sort((a, b) => a.at - b.at);
+    .sort((a, b) => first(a) - first(b) || a.at - b.at);
   const give = (entry) => (entry.packet ? recorder.pushAudio(entry.packet) : recorder.push(entry.chunk, entry.at, entry.replaces));
   let recorder = null;
   let picked = null; // the file picked, until the recording's first file goes there

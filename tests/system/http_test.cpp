@@ -25,20 +25,29 @@ using test::HttpConnection;
 using test::Service;
 
 // A service whose ADB server address refuses connections: the device list
-// handler then answers 500, which tells that it ran.
+// handler then answers 500, which tells that it ran. The port stays bound,
+// not listening, for the whole suite, so that no other test's ADB server
+// started meanwhile can take it and answer.
 class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        closed_adb_port_ = test::FreePort();
+        closed_adb_ = new boost::asio::ip::tcp::socket(context_);
+        closed_adb_->open(boost::asio::ip::tcp::v4());
+        closed_adb_->bind({boost::asio::ip::address_v4::loopback(), 0});
+        closed_adb_port_ = closed_adb_->local_endpoint().port();
         service_ = new Service({{"ADB_PORT", std::to_string(closed_adb_port_)}});
     }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;
+        delete closed_adb_;
+        closed_adb_ = nullptr;
     }
     static unsigned short port() { return service_->port(); }
 
     static inline Service* service_ = nullptr;
+    static inline boost::asio::io_context context_;
+    static inline boost::asio::ip::tcp::socket* closed_adb_ = nullptr;
     static inline unsigned short closed_adb_port_ = 0;
 };
 

@@ -111,7 +111,8 @@ demo=
 # Ended by the script before it exits; what it left would stay, not finish later.
 left="$(alive)"
 [[ -z "$left" ]] || fail "processes left after TERM: $(for pid in $left; do tr '\0' ' ' <"/proc/$pid/cmdline"; echo; done)"
-still="$(for address in "${listening[@]}"; do ss -Hltn "sport = :${address##*:}" | awk '{print $4}'; done)"
+# By the whole address: another process may listen on the same port number elsewhere.
+still="$(for address in "${listening[@]}"; do ss -Hltn "sport = :${address##*:}" | awk -v address="$address" '$4 == address {print $4}'; done)"
 [[ -z "$still" ]] || fail "ports left listening after TERM: $still"
 [[ ! -e "$certificate" ]] || fail "the front's folder is left after TERM: $(dirname "$(dirname "$certificate")")"
 [[ ! -e "$logs" ]] || fail "the logs folder is left after TERM: $logs"

@@ -14,9 +14,11 @@ namespace app::util {
 // they wait with no buffer and borrow one only for bytes that have arrived.
 class LentBuffer {
 public:
-    // Every block has this much room: a flood is read in pieces this large, as a
-    // plain relay's 1 MiB buffer would read it.
-    static constexpr std::size_t kBlockSize = 1024 * 1024;
+    // Every block has this much room: a flood is read in pieces this large. Not
+    // a whole MiB: on loopback floods, reads of 1 MiB cost a sixth more CPU per
+    // GB than reads of 960 KiB, with the same system calls (the kernel's copies
+    // run slower).
+    static constexpr std::size_t kBlockSize = 960 * 1024;
 
     LentBuffer() = default;
     LentBuffer(LentBuffer&& other) noexcept

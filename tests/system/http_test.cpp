@@ -576,7 +576,11 @@ TEST(DeviceListWithAdb, NoDeviceGivesNullDataAndAClosedPortGives500) {
     answer = Get(service.port(), "/api/device/detail");
     EXPECT_EQ(answer.body, "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":[]}\n");
 
-    const unsigned short closed = test::FreePort();
+    // Bound and never listening, for as long as the test runs: connects are
+    // refused, and no other test's ADB server can take the port meanwhile.
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::socket refusing(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const unsigned short closed = refusing.local_endpoint().port();
     Service orphan({{"ADB_PORT", std::to_string(closed)}});
     answer = Get(orphan.port(), "/api/device");
     EXPECT_EQ(answer.status, 500);

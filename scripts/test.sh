@@ -81,8 +81,15 @@ windows_tests() {
   # while it tears down the sockets of a service that has ended. Alone, a test
   # loses nothing by it (scripts/wine-service.sh starts a new server for the next
   # service); running beside it, another test's service would die with the server.
+  local status=0
   RELAY_SERVICE_COMMAND="$PWD/scripts/wine-service.sh $PWD/build-win/scrcpy-relay.exe" \
-    ctest --test-dir build -L system --output-on-failure -j 1
+    ctest --test-dir build -L system --output-on-failure -j 1 || status=$?
+  # What the Wine servers said, and any restart that failed.
+  if [ -s "$WINEPREFIX.log" ]; then
+    echo "== $WINEPREFIX.log"
+    cat "$WINEPREFIX.log"
+  fi
+  return "$status"
 }
 sanitizer_tests() {
   # The tests of C++ code under the sanitizers; the Node, Python and shell tests

@@ -20,8 +20,11 @@ server_running() {
   done
   return 1
 }
+# Starting and warming are a courtesy to the tests' pipes: if either fails (a
+# dying server may still hold the prefix), the service starts all the same
+# rather than this script ending with status 1 and no word.
 if ! server_running; then
-  wineserver -p >>"$WINEPREFIX.log" 2>&1
-  wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+  wineserver -p >>"$WINEPREFIX.log" 2>&1 || echo "wineserver -p: status $?" >>"$WINEPREFIX.log"
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || echo "warming: status $?" >>"$WINEPREFIX.log"
 fi
 exec wine "$@"

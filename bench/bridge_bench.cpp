@@ -1023,6 +1023,8 @@ void PrintDelays(const std::string& name, const std::string& goal, const Delays&
 // of a shared machine falls on all alike. Their load (4 Mbit/s each) is too
 // small to disturb each other. A Wine server's CPU is shared here, so it is
 // left out.
+constexpr auto kOneStreamStagger = std::chrono::microseconds(1900);
+
 void DelayOneStream(const Video& video, Figures& figures) {
     auto reader = std::make_unique<bench::ReaderThread>();
     PacedService service(video, 1, *reader, g_service);
@@ -1031,6 +1033,13 @@ void DelayOneStream(const Video& video, Figures& figures) {
     if (!g_before.empty()) before = std::make_unique<PacedService>(video, 1, *reader, g_before);
     std::vector<bench::PacedSource> sources{service.sources()[0], relay.sources()[0]};
     if (before) sources.push_back(before->sources()[0]);
+    // Each writes at its own moment, a third of a unit's time apart (the clip's
+    // units average 2.9 KB, 5.7 ms at 4 Mbit/s). Of writes due together, the
+    // first would also pay for waking the pacer and the reader: one build
+    // against itself measured a p99 30 % higher in the first place. Even so the
+    // first place costs a little, so the two builds swap places from run to run.
+    for (std::size_t i = 1; i < sources.size(); ++i) sources[i].phase += kOneStreamStagger * static_cast<long>(i);
+    if (before && g_run % 2 == 0) std::swap(sources[0].phase, sources[2].phase);
     const auto start = Clock::now() + 50ms;
     const double service_cpu_before = service.CpuSeconds(), relay_cpu_before = relay.CpuSeconds();
     const double before_cpu_before = before ? before->CpuSeconds() : 0;

@@ -31,10 +31,8 @@ using test::Service;
 class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        closed_adb_ = new boost::asio::ip::tcp::socket(context_);
-        closed_adb_->open(boost::asio::ip::tcp::v4());
-        closed_adb_->bind({boost::asio::ip::address_v4::loopback(), 0});
-        closed_adb_port_ = closed_adb_->local_endpoint().port();
+        closed_adb_ = new test::RefusingPort;
+        closed_adb_port_ = closed_adb_->port();
         service_ = new Service({{"ADB_PORT", std::to_string(closed_adb_port_)}});
     }
     static void TearDownTestSuite() {
@@ -46,8 +44,7 @@ protected:
     static unsigned short port() { return service_->port(); }
 
     static inline Service* service_ = nullptr;
-    static inline boost::asio::io_context context_;
-    static inline boost::asio::ip::tcp::socket* closed_adb_ = nullptr;
+    static inline test::RefusingPort* closed_adb_ = nullptr;
     static inline unsigned short closed_adb_port_ = 0;
 };
 
@@ -576,11 +573,8 @@ TEST(DeviceListWithAdb, NoDeviceGivesNullDataAndAClosedPortGives500) {
     answer = Get(service.port(), "/api/device/detail");
     EXPECT_EQ(answer.body, "{\"Status\":200,\"Code\":\"200000\",\"Message\":\"Success\",\"Data\":[]}\n");
 
-    // Bound and never listening, for as long as the test runs: connects are
-    // refused, and no other test's ADB server can take the port meanwhile.
-    boost::asio::io_context io;
-    const boost::asio::ip::tcp::socket refusing(io, {boost::asio::ip::address_v4::loopback(), 0});
-    const unsigned short closed = refusing.local_endpoint().port();
+    const test::RefusingPort refusing;
+    const unsigned short closed = refusing.port();
     Service orphan({{"ADB_PORT", std::to_string(closed)}});
     answer = Get(orphan.port(), "/api/device");
     EXPECT_EQ(answer.status, 500);

@@ -79,4 +79,16 @@ private:
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
 unsigned short FreePort();
 
+// A port on 127.0.0.1 that refuses connections for as long as this lives: bound,
+// never listening, so that no other test's server can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() : socket_(context_, {boost::asio::ip::address_v4::loopback(), 0}) {}
+    unsigned short port() const { return socket_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
 }  // namespace test
